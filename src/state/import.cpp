@@ -1,0 +1,72 @@
+// Import of the queue files kept by earlier versions ("state.json",
+// "state-<instance>.json") into the database, once per file.
+#include <cerrno>
+#include <cstdio>
+#include <unordered_set>
+
+#include "base/file.h"
+#include "base/strings.h"
+#include "state/store.h"
+
+namespace kms::state {
+
+namespace {
+
+// The legacy file: {"version": n, "items": [item or null, ...]}.
+Result<std::vector<std::optional<Item>>> parseLegacy(std::string_view text) {
+  Json j = TRY(ParseJson(text));
+  if (!j.is_object()) return Fail(Error("soubor musí být objekt"));
+  int64_t version = 0;
+  TRY(GetInt(j, "version", version));
+  std::vector<std::optional<Item>> items;
+  auto it = j.find("items");
+  if (it == j.end() || it->is_null()) return items;
+  if (!it->is_array()) return Fail(Error("pole \"items\" musí být seznam"));
+  items.reserve(it->size());
+  for (const Json& e : *it) {
+    if (e.is_null()) {
+      items.emplace_back(std::nullopt);
+      continue;
+    }
+    items.emplace_back(TRY(ItemFromJson(e)));
+  }
+  return items;
+}
+
+}  // namespace
+
+Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
+  auto text = ReadFile(path);
+  if (!text) {
+    if (text.error().Is(ErrNotExist)) return 0;
+    return Fail(text.error());
+  }
+  auto items = parseLegacy(*text);
+  if (!items) return Fail(Errorf("stav fronty {} je poškozený: {}", path, items.error()));
+
+  auto st = TRY(Queue(std::string(instance)));
+  int count = 0;
+  {
+    std::lock_guard lock(st->mu_);
+    std::unordered_set<std::string> known;
+    known.reserve(st->items_.size());
+    for (const Item& it : st->items_) known.insert(it.id);
+    std::vector<std::string> imported;
+    for (auto& entry : *items) {
+      if (!entry) continue;
+      Item& item = *entry;
+      if (item.id.empty()) item.id = NewID();
+      if (!known.insert(item.id).second) continue;  // already queued, or twice in the file
+      imported.push_back(item.id);
+      st->appendLocked(std::move(item));
+    }
+    TRY(st->writeLocked(imported));
+    count = static_cast<int>(imported.size());
+  }
+
+  const std::string done = path + ".imported";
+  if (std::rename(path.c_str(), done.c_str()) != 0) return Fail(PathError("rename", path, errno));
+  return count;
+}
+
+}  // namespace kms::state

@@ -1,0 +1,288 @@
+#include "state/store.h"
+
+#include <algorithm>
+
+#include "base/strings.h"
+#include "state/sqlite_util.h"
+
+namespace kms::state {
+
+namespace {
+
+constexpr const char* kUpsertItem =
+    "INSERT INTO queue_item (id, instance_id, seq, status, path, size, sha256, updated_at, data) "
+    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9) "
+    "ON CONFLICT (id) DO UPDATE SET status = excluded.status, sha256 = excluded.sha256, "
+    "updated_at = excluded.updated_at, data = excluded.data";
+
+constexpr const char* kLoadItems = "SELECT data, seq FROM queue_item WHERE instance_id = ?1 ORDER BY seq ASC";
+constexpr const char* kCountItems = "SELECT count(*) FROM queue_item WHERE instance_id = ?1";
+
+constexpr const char* kDeleteItem = "DELETE FROM queue_item WHERE id = ?1 AND instance_id = ?2";
+
+constexpr const char* kRemoveTransfers =
+    "UPDATE transfer SET status = 'removed', updated_at = ?1 "
+    "WHERE item_id = ?2 AND instance_id = ?3 AND status = 'running'";
+
+Error notQueued(std::string_view id) { return Errorf("{}: {}", ErrNotQueued, id); }
+
+}  // namespace
+
+// ---- loading ----
+
+Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
+  std::unique_ptr<Store> st(new Store(shared_from_this(), std::move(instance), false));
+  st->now_ = now_;
+  auto conn = TRY(Acquire());
+  {
+    // Sizing the queue and its indexes up front saves rehashing and moving
+    // every item while a large queue loads.
+    sql::Stmt count(TRY(conn.Prepare(kCountItems)));
+    count.Bind(1, st->instance_);
+    if (count.Step() == SQLITE_ROW) {
+      auto n = static_cast<size_t>(std::max<int64_t>(0, count.Int(0)));
+      st->items_.reserve(n);
+      st->pos_.reserve(n);
+      st->byPath_.reserve(n);
+      st->seqOf_.reserve(n);
+    }
+  }
+  auto prepared = TRY(conn.Prepare(kLoadItems));
+  sql::Stmt q(prepared);
+  q.Bind(1, st->instance_);
+  for (;;) {
+    int rc = q.Step();
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return Fail(conn.LastError(""));
+    auto parsed = ParseJson(q.Text(0));
+    Result<Item> item = parsed ? ItemFromJson(*parsed) : Result<Item>(Fail(parsed.error()));
+    if (!item) return Fail(Errorf("položka fronty je poškozená: {}", item.error()));
+    int64_t seq = q.Int(1);
+    st->seqOf_[item->id] = seq;
+    st->seq_ = std::max(st->seq_, seq);
+    st->appendLocked(std::move(*item));
+  }
+  return st;
+}
+
+Store::Store(std::shared_ptr<state::DB> db, std::string instance, bool owned)
+    : db_(std::move(db)), instance_(std::move(instance)), owned_(owned) {}
+
+Store::~Store() = default;
+
+void Store::SetClock(const Clock& c) {
+  std::lock_guard lock(mu_);
+  now_ = &c;
+}
+
+// ---- indexes ----
+
+void Store::appendLocked(Item item) {
+  size_t at = items_.size();
+  pos_.try_emplace(item.id, at);
+  byPath_.emplace(item.path, at);
+  items_.push_back(std::move(item));
+}
+
+void Store::reindexLocked() {
+  pos_.clear();
+  byPath_.clear();
+  pos_.reserve(items_.size());
+  byPath_.reserve(items_.size());
+  for (size_t i = 0; i < items_.size(); ++i) {
+    pos_.try_emplace(items_[i].id, i);
+    byPath_.emplace(items_[i].path, i);
+  }
+}
+
+bool Store::duplicateLocked(const Item& item) const {
+  auto [b, e] = byPath_.equal_range(item.path);
+  for (auto it = b; it != e; ++it) {
+    const Item& other = items_[it->second];
+    if (other.path == item.path && other.size == item.size && other.mod_time.Equal(item.mod_time) &&
+        other.status != Status::Failed)
+      return true;
+  }
+  return false;
+}
+
+// ---- writing ----
+
+kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
+  if (ids.empty() && dirty_.empty()) return OK();
+
+  // The items to write, in queue order.
+  std::vector<size_t> positions;
+  positions.reserve(ids.size() + dirty_.size());
+  auto collect = [&](const std::string& id) {
+    if (auto it = pos_.find(id); it != pos_.end()) positions.push_back(it->second);
+  };
+  for (const auto& id : ids) collect(id);
+  for (const auto& id : dirty_) collect(id);
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+
+  auto result = [&]() -> kms::Status {
+    auto conn = TRY(db_->Acquire());
+    sql::Tx tx(conn);
+    TRY(tx.Begin());
+    sql::Stmt up(TRY(conn.Prepare(kUpsertItem)));
+    const Time now = now_->Now();
+    for (size_t p : positions) {
+      const Item& item = items_[p];
+      auto [seqIt, fresh] = seqOf_.try_emplace(item.id, 0);
+      if (fresh) seqIt->second = ++seq_;
+      const Time& updated = !item.updated_at.IsZero() ? item.updated_at : !item.added_at.IsZero() ? item.added_at : now;
+      up.Reset();
+      up.Bind(1, item.id)
+          .Bind(2, instance_)
+          .Bind(3, seqIt->second)
+          .Bind(4, StatusText(item.status))
+          .Bind(5, item.path)
+          .Bind(6, item.size)
+          .Bind(7, item.sha256)
+          .Bind(8, sql::ColumnTime(updated))
+          .Bind(9, DumpCompact(ItemToJson(item)));
+      TRY(up.Run());
+    }
+    TRY(tx.Commit());
+    return OK();
+  }();
+
+  if (!result) {
+    // Keep every change for the next flush; nothing of this write landed.
+    for (const auto& id : ids) dirty_.insert(id);
+    return result;
+  }
+  dirty_.clear();
+  ++saves_;
+  return OK();
+}
+
+// ---- queue operations ----
+
+Result<bool> Store::Add(Item item) {
+  std::lock_guard lock(mu_);
+  if (duplicateLocked(item)) return false;
+  if (item.id.empty()) item.id = NewID();
+  const Time now = now_->Now();
+  item.added_at = now;
+  item.updated_at = now;
+  if (item.events.empty()) item.events.push_back(Event{now, "added", 0, {}});
+  std::string id = item.id;
+  appendLocked(std::move(item));
+  ++added_;
+  ++rev_;
+  TRY(writeLocked({id}));
+  return true;
+}
+
+Result<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
+  auto it = pos_.find(std::string(id));
+  if (it == pos_.end()) return Fail(notQueued(id));
+  Item& item = items_[it->second];
+  const std::string oldID = item.id;
+  const std::string oldPath = item.path;
+  change(item);
+  item.updated_at = now_->Now();
+  if (item.id != oldID || item.path != oldPath) reindexLocked();
+  Item copy = item;
+  if (write) {
+    TRY(writeLocked({copy.id}));
+  } else {
+    dirty_.insert(copy.id);
+  }
+  return copy;
+}
+
+Result<Item> Store::Update(std::string_view id, const Change& change) {
+  std::lock_guard lock(mu_);
+  return changeLocked(id, change, true);
+}
+
+Result<Item> Store::Touch(std::string_view id, const Change& change) {
+  std::lock_guard lock(mu_);
+  return changeLocked(id, change, false);
+}
+
+kms::Status Store::Flush() {
+  std::lock_guard lock(mu_);
+  if (dirty_.empty()) return OK();
+  return writeLocked({});
+}
+
+std::optional<Item> Store::Get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = pos_.find(std::string(id));
+  if (it == pos_.end()) return std::nullopt;
+  return items_[it->second];
+}
+
+std::vector<Item> Store::List() const {
+  std::lock_guard lock(mu_);
+  return items_;
+}
+
+size_t Store::Len() const {
+  std::lock_guard lock(mu_);
+  return items_.size();
+}
+
+Result<int> Store::Remove(const Predicate& pred) {
+  std::lock_guard lock(mu_);
+  std::vector<Item> kept;
+  std::vector<std::string> removed;
+  kept.reserve(items_.size());
+  for (Item& item : items_) {
+    if (pred(item)) {
+      removed.push_back(item.id);
+    } else {
+      kept.push_back(std::move(item));
+    }
+  }
+  items_ = std::move(kept);
+  reindexLocked();
+  if (removed.empty()) return 0;
+  ++rev_;
+
+  auto conn = TRY(db_->Acquire());
+  sql::Tx tx(conn);
+  TRY(tx.Begin());
+  sql::Stmt del(TRY(conn.Prepare(kDeleteItem)));
+  const std::string now = sql::ColumnTime(now_->Now());
+  for (const auto& id : removed) {
+    dirty_.erase(id);
+    seqOf_.erase(id);
+    del.Reset();
+    TRY(del.Bind(1, id).Bind(2, instance_).Run());
+  }
+  {
+    sql::Stmt mark(TRY(conn.Prepare(kRemoveTransfers)));
+    for (const auto& id : removed) {
+      mark.Reset();
+      TRY(mark.Bind(1, now).Bind(2, id).Bind(3, instance_).Run());
+    }
+  }
+  TRY(tx.Commit());
+  return static_cast<int>(removed.size());
+}
+
+int64_t Store::Revision() const {
+  std::lock_guard lock(mu_);
+  return rev_;
+}
+int64_t Store::Added() const {
+  std::lock_guard lock(mu_);
+  return added_;
+}
+int64_t Store::Saves() const {
+  std::lock_guard lock(mu_);
+  return saves_;
+}
+
+kms::Status Store::Close() {
+  if (!owned_) return OK();
+  return db_->Close();
+}
+
+}  // namespace kms::state

@@ -1,0 +1,303 @@
+// The queue database and the per-instance queue store.
+//
+// DB is one SQLite file ("kamvio-sync.db") holding the queues of all server
+// instances (table queue_item) and the upload statistics (tables transfer and
+// transfer_chunk). All statements of the process run one after another on its
+// single connection: a transaction holds the connection until it ends.
+//
+// Store is the queue of one instance. It is loaded whole into memory, answers
+// every read from memory and writes each changed item back as one row (the
+// item's whole JSON). Update writes at once; Touch only marks the item dirty
+// and Flush writes every marked item in one transaction.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "base/time.h"
+#include "state/item.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace kms::state {
+
+// The error of Update and Touch (and of the transfer methods) for an id that
+// is not in the store. Returned wrapped as "<text>: <id>"; test with Is().
+inline const Error ErrNotQueued = Error::Sentinel("položka ve frontě není");
+
+class Store;
+
+// Statistics of one upload attempt of an item (one row of table transfer).
+// JSON keys are the snake_case field names; sha256, kind, content_type,
+// project_id, collection_id, supplier, target, upload_id, chunk_size, error,
+// http_proto, run and events are omitted when empty; times are always written.
+struct Transfer {
+  int64_t id = 0;
+  std::string item_id{};
+  std::string status{};  // "running" while open, then the final status (or "removed")
+  std::string file_name{};
+  std::string file_path{};
+  int64_t file_size = 0;
+  std::string sha256{};
+  std::string kind{};
+  std::string content_type{};
+  std::string project_id{};
+  std::string collection_id{};
+  bool supplier = false;
+  std::string target{};
+  std::string upload_id{};
+  int upload_creates = 0;
+  int64_t chunk_size = 0;
+  std::string error{};
+  Time queued_at{};
+  Time hash_started_at{};
+  Time hash_ended_at{};
+  int64_t hash_ms = 0;
+  Time upload_started_at{};
+  Time upload_ended_at{};
+  int64_t upload_ms = 0;
+  int64_t wall_ms = 0;
+  int stops = 0;
+  int expirations = 0;
+  int patches = 0;
+  int patch_errors = 0;
+  int heads = 0;
+  int64_t bytes_sent = 0;
+  int64_t bytes_confirmed = 0;
+  int64_t send_us = 0;
+  double avg_bps = 0;
+  double peak_bps = 0;
+  int concurrent_max = 0;
+  double concurrent_avg = 0;
+  std::string http_proto{};
+  Json run = Json::object();    // the run settings at the start (a JSON object)
+  std::vector<Event> events{};  // the item's timeline at the finish
+  Time created_at{};
+  Time updated_at{};
+  Time synced_at{};
+};
+void to_json(Json& j, const Transfer& t);
+
+// One resumable-upload request of a transfer (one row of table transfer_chunk).
+// JSON: upload_id, bytes, sent, new_offset, proto and error are omitted when empty.
+struct Chunk {
+  int64_t id = 0;           // row id (not part of the JSON)
+  int64_t transfer_id = 0;  // owning transfer (not part of the JSON)
+  std::string kind{};       // "patch" or "head"
+  std::string upload_id{};
+  int64_t offset = 0;      // offset at which the request started
+  int64_t bytes = 0;       // bytes the request was to carry
+  int64_t sent = 0;        // bytes actually sent
+  int64_t new_offset = 0;  // offset reported by the server afterwards
+  Time started_at{};
+  int64_t duration_us = 0;
+  int status = 0;       // HTTP status, 0 when none arrived
+  std::string proto{};  // HTTP protocol of the response
+  int concurrent = 0;   // uploads sending at that moment
+  std::string error{};  // empty on success
+};
+void to_json(Json& j, const Chunk& c);
+
+// The timeline summary of one transfer, computed from an item's events.
+struct TimelineSummary {
+  Time hash_started_at{};
+  Time hash_ended_at{};
+  int64_t hash_ms = 0;
+  Time upload_started_at{};
+  Time upload_ended_at{};
+  int64_t upload_ms = 0;
+  int64_t wall_ms = 0;
+  int stops = 0;
+  int expirations = 0;
+};
+TimelineSummary summarize(const std::vector<Event>& events, Time now);
+
+// The open database. Create with OpenDB; shared by the stores made from it.
+class DB : public std::enable_shared_from_this<DB> {
+ public:
+  ~DB();
+  DB(const DB&) = delete;
+  DB& operator=(const DB&) = delete;
+
+  const std::string& Path() const { return path_; }
+
+  // Closes the SQLite handle once; later calls do nothing. Statements after
+  // Close fail with an error.
+  kms::Status Close();
+
+  // A new store of `instance`, loaded from table queue_item in queue order.
+  // A row whose JSON does not parse fails the load ("položka fronty je poškozená: ...").
+  Result<std::unique_ptr<Store>> Queue(std::string instance);
+
+  // Imports the legacy queue file at `path` into `instance`'s rows once and
+  // renames the file to path + ".imported". A missing file imports nothing.
+  // Returns the number of items imported.
+  Result<int> ImportJSON(std::string_view instance, const std::string& path);
+
+  // The clock of this database and of the stores made afterwards (the system
+  // clock by default). The clock must outlive them.
+  void SetClock(const Clock& c) { now_ = &c; }
+  const Clock& clock() const { return *now_; }
+
+  // Exclusive use of the single connection for one statement or one
+  // transaction. Statements prepared through Prepare are cached for the
+  // life of the connection and come back reset, with no bindings.
+  class Conn {
+   public:
+    sqlite3* handle() const { return db_->sql_; }
+    Result<sqlite3_stmt*> Prepare(const char* sql);
+    kms::Status Exec(const char* sql);
+    // The connection's last error as an Error ("<op>: <sqlite message>").
+    Error LastError(std::string_view op) const;
+
+   private:
+    friend class DB;
+    explicit Conn(DB* db) : db_(db), lock_(db->conn_mu_) {}
+    DB* db_;
+    std::unique_lock<std::mutex> lock_;
+  };
+  // Fails when the database is closed.
+  Result<Conn> Acquire();
+
+ private:
+  friend Result<std::shared_ptr<DB>> OpenDB(const std::string& path);
+  DB() = default;
+  kms::Status migrate();
+
+  sqlite3* sql_ = nullptr;
+  std::string path_{};
+  const Clock* now_ = &SystemClock();
+  std::mutex mu_;  // guards closing
+  bool closed_ = false;
+
+  std::mutex conn_mu_;  // the single connection: one statement or transaction at a time
+  std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // guarded by conn_mu_
+};
+
+// Opens (creating when missing) the database at `path`: the parent directory
+// with mode 0700, the file with mode 0600, WAL, synchronous NORMAL, foreign
+// keys, a 5000 ms busy timeout, and the schema steps applied.
+Result<std::shared_ptr<DB>> OpenDB(const std::string& path);
+
+// The number of schema steps this program knows (user_version after OpenDB).
+inline constexpr int kSchemaVersion = 1;
+
+// The queue of one instance. Every method takes the store's mutex for its
+// whole run (including its SQL transaction); the change and predicate
+// procedures run under it and must not call the store.
+class Store {
+ public:
+  using Change = std::function<void(Item&)>;
+  using Predicate = std::function<bool(const Item&)>;
+
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // Queues `item` unless the store holds an item with the same path, size and
+  // modification instant whose status is not "failed" (then: false). A new
+  // item gets an id when it has none, "added_at"/"updated_at" = now and, when
+  // it has no events, an "added" event; its row is written at once. The error
+  // of that write comes with a true result: the item stays queued in memory.
+  Result<bool> Add(Item item);
+
+  // Runs `change` on the stored item, sets updated_at and writes the row at
+  // once. An unknown id fails with ErrNotQueued. A failed write keeps the
+  // change in memory (it reaches the table with the item's next write).
+  Result<Item> Update(std::string_view id, const Change& change);
+
+  // Like Update, but only marks the item dirty for the next Flush.
+  Result<Item> Touch(std::string_view id, const Change& change);
+
+  // Writes every dirty item in one transaction; nothing when none is dirty.
+  // On failure the items stay dirty.
+  kms::Status Flush();
+
+  std::optional<Item> Get(std::string_view id) const;
+  // Copies of all items in queue order.
+  std::vector<Item> List() const;
+  size_t Len() const;
+
+  // Removes every item for which `pred` (given the item) is true, deletes
+  // their rows and marks their running transfers "removed", in one
+  // transaction. Returns the number removed.
+  Result<int> Remove(const Predicate& pred);
+
+  // rev grows by one when Add adds an item and when Remove removes any.
+  int64_t Revision() const;
+  // Items added by Add since the store was made.
+  int64_t Added() const;
+  // Write transactions that committed.
+  int64_t Saves() const;
+
+  state::DB* DB() const { return db_.get(); }
+  const std::string& Instance() const { return instance_; }
+  // Closes the DB when the store owns it; stores made by Queue do not.
+  kms::Status Close();
+
+  void SetClock(const Clock& c);
+
+  // ---- transfer statistics ----
+
+  // Opens the item's transfer record, or refreshes the open one while it is
+  // running. `run` is a JSON object of run settings (null: none). Returns the
+  // transfer id, which is also kept in the item's transfer_id (via Touch).
+  Result<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
+  // Records one request; transfer id 0 records nothing.
+  kms::Status AddChunk(int64_t transfer_id, const Chunk& c);
+  // Closes the item's transfer (opening one first when none is open) with the
+  // final status and error, its timeline summary and request statistics, in
+  // one transaction; then clears the item's transfer_id.
+  Result<int64_t> FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
+                                 const Json& run = nullptr);
+  // The instance's transfers of the item, newest first.
+  Result<std::vector<Transfer>> Transfers(std::string_view item_id);
+  // Up to n finished transfers of the instance not yet marked synced, oldest first.
+  Result<std::vector<Transfer>> UnsyncedTransfers(int n);
+  // Sets synced_at of each listed transfer of the instance to now.
+  kms::Status MarkSynced(const std::vector<int64_t>& ids);
+  // The transfer's requests in order.
+  Result<std::vector<Chunk>> Chunks(int64_t transfer_id);
+
+ private:
+  friend class state::DB;
+  Store(std::shared_ptr<state::DB> db, std::string instance, bool owned);
+
+  // Writes the given ids and every dirty id in one transaction (mu_ held).
+  kms::Status writeLocked(const std::vector<std::string>& ids);
+  Result<Item> changeLocked(std::string_view id, const Change& change, bool write);
+  // Appends an item to the queue and its indexes (mu_ held).
+  void appendLocked(Item item);
+  void reindexLocked();
+  bool duplicateLocked(const Item& item) const;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<state::DB> db_;
+  std::string instance_{};
+  bool owned_ = false;
+  std::vector<Item> items_;
+  int64_t seq_ = 0;
+  std::unordered_map<std::string, int64_t> seqOf_;
+  const Clock* now_ = &SystemClock();
+  std::unordered_set<std::string> dirty_;
+  int64_t saves_ = 0;
+  int64_t added_ = 0;
+  int64_t rev_ = 0;
+
+  // Indexes over items_: id -> position of its first item; path -> positions.
+  std::unordered_map<std::string, size_t> pos_;
+  std::unordered_multimap<std::string, size_t> byPath_;
+};
+
+}  // namespace kms::state

@@ -1,0 +1,239 @@
+#include "syncer/intake.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+
+#include "base/file.h"
+#include "media/formats.h"
+
+namespace kms::syncer {
+
+namespace {
+
+using state::Item;
+using state::Status;
+using state::Store;
+
+// Lexical clean-up of a slash-separated path: one separator between
+// elements, no "." elements, ".." resolved against the preceding element,
+// no trailing separator.
+std::string cleanPath(std::string_view p) {
+  const bool rooted = !p.empty() && p.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(el);
+      }
+      continue;
+    }
+    parts.push_back(el);
+  }
+  if (!rooted && parts.empty()) return std::string(".");
+  std::string out;
+  if (rooted) out.push_back('/');
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  return out;
+}
+
+Result<std::string> absPath(const std::string& p) {
+  if (!p.empty() && p.front() == '/') return cleanPath(p);
+  char buf[PATH_MAX];
+  if (!::getcwd(buf, sizeof buf)) return Fail(PathError("getwd", "", errno));
+  return cleanPath(std::string(buf) + "/" + p);
+}
+
+std::string baseName(std::string_view p) {
+  while (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
+  size_t slash = p.rfind('/');
+  if (slash != std::string_view::npos && p.size() > 1) p.remove_prefix(slash + 1);
+  return p.empty() ? "." : std::string(p);
+}
+
+Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local(); }
+
+class Intake {
+ public:
+  Intake(Store& store, const state::Dest& dest) : store_(store), dest_(dest) {}
+
+  AddResult counts;
+
+  // Classifies one file and adds it to the store when supported.
+  kms::Status file(const std::string& path, const struct stat& st) {
+    auto cls = media::Classify(path);
+    if (cls.kind.empty()) {
+      ++counts.unsupported;
+      return OK();
+    }
+    Item item;
+    item.path = TRY(absPath(path));
+    item.name = baseName(item.path);
+    item.size = static_cast<int64_t>(st.st_size);
+    item.mod_time = modTime(st);
+    item.kind = std::move(cls.kind);
+    item.content_type = std::move(cls.content_type);
+    item.dest = dest_;
+    bool added = TRY(store_.Add(std::move(item)));
+    if (added) {
+      ++counts.added;
+    } else {
+      ++counts.duplicates;
+    }
+    return OK();
+  }
+
+  // Walks a folder depth first, entries in byte order of their names.
+  kms::Status walk(const std::string& dir) {
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) return Fail(PathError("open", dir, errno));
+    struct Entry {
+      std::string name;
+      unsigned char type;
+    };
+    std::vector<Entry> entries;
+    errno = 0;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), e->d_type});
+      errno = 0;
+    }
+    int readErr = errno;
+    ::closedir(d);
+    if (readErr != 0) return Fail(PathError("readdirent", dir, readErr));
+    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
+
+    for (const Entry& e : entries) {
+      if (media::Skip(e.name)) continue;
+      std::string path = dir;
+      if (path.empty() || path.back() != '/') path += '/';
+      path += e.name;
+      bool isDir = e.type == DT_DIR;
+      if (e.type == DT_UNKNOWN) {
+        struct stat lst {};
+        if (::lstat(path.c_str(), &lst) != 0) return Fail(PathError("lstat", path, errno));
+        isDir = S_ISDIR(lst.st_mode);
+      }
+      if (isDir) {
+        TRY(walk(path));
+        continue;
+      }
+      // Links are followed to files only: a link to a folder is not regular.
+      struct stat st {};
+      if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+      TRY(file(path, st));
+    }
+    return OK();
+  }
+
+ private:
+  Store& store_;
+  const state::Dest& dest_;
+};
+
+Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool held, const Clock& clock) {
+  Outcome<int> out;
+  for (const auto& id : ids) {
+    auto item = store.Get(id);
+    if (!item || item->Finished() || item->held == held) continue;
+    auto r = store.Touch(id, [&](Item& it) {
+      it.held = held;
+      it.Log(clock.Now(), held ? "held" : "released", it.offset);
+      if (!held && it.status == Status::Paused) it.status = it.sha256.empty() ? Status::Queued : Status::Ready;
+    });
+    if (!r) {
+      if (Is(r.error(), state::ErrNotQueued)) continue;
+      out.error = r.error();
+      return out;
+    }
+    ++out.value;
+  }
+  if (auto f = store.Flush(); !f) out.error = f.error();
+  return out;
+}
+
+}  // namespace
+
+void to_json(Json& j, const AddResult& r) {
+  j = Json::object();
+  j["added"] = r.added;
+  j["duplicates"] = r.duplicates;
+  j["unsupported"] = r.unsupported;
+}
+
+Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& paths, const state::Dest& dest) {
+  Intake in(store, dest);
+  Outcome<AddResult> out;
+  for (const auto& path : paths) {
+    struct stat st {};
+    kms::Status r;
+    if (::stat(path.c_str(), &st) != 0) {
+      r = Fail(PathError("stat", path, errno));
+    } else if (S_ISDIR(st.st_mode)) {
+      r = in.walk(path);
+    } else {
+      r = in.file(path, st);
+    }
+    if (!r) {
+      out.error = r.error();
+      break;
+    }
+  }
+  out.value = in.counts;
+  return out;
+}
+
+Outcome<int> Retry(Store& store, std::string_view id, const Clock& clock) {
+  Outcome<int> out;
+  for (const Item& item : store.List()) {
+    if (item.status != Status::Failed || (!id.empty() && item.id != id)) continue;
+    auto r = store.Update(item.id, [&](Item& it) {
+      it.Log(clock.Now(), "retry", it.offset, it.error);
+      it.error.clear();
+      it.status = it.sha256.empty() ? Status::Queued : Status::Ready;
+    });
+    if (!r) {
+      out.error = r.error();
+      return out;
+    }
+    ++out.value;
+  }
+  return out;
+}
+
+Outcome<int> Hold(Store& store, const std::vector<std::string>& ids, const Clock& clock) {
+  return setHeld(store, ids, true, clock);
+}
+
+Outcome<int> Release(Store& store, const std::vector<std::string>& ids, const Clock& clock) {
+  return setHeld(store, ids, false, clock);
+}
+
+Outcome<int> ClearFinished(Store& store) {
+  Outcome<int> out;
+  auto r = store.Remove([](const Item& it) { return it.Finished(); });
+  if (!r) {
+    out.error = r.error();
+  } else {
+    out.value = *r;
+  }
+  return out;
+}
+
+}  // namespace kms::syncer
