@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include <cmath>
+
 #include "base/strings.h"
 
 namespace kms {
@@ -37,7 +39,8 @@ Status GetInt(const Json& j, const char* key, int64_t& out) {
   }
   if (it->is_number_float()) {
     double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+    // Range-check before the cast: converting an out-of-range double is undefined.
+    if (std::isfinite(d) && std::fabs(d) < 9.2e18 && d == std::trunc(d)) {
       out = static_cast<int64_t>(d);
       return OK();
     }

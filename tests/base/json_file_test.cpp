@@ -61,3 +61,16 @@ TEST(File, AtomicWriteReplacesWithPermissions) {
 
 }  // namespace
 }  // namespace kms
+
+namespace kms {
+namespace {
+TEST(Json, HugeFloatIsNotAnInteger) {
+  Json j = Json::parse(R"({"size": 1e300, "ok": 4.0, "neg": -1e19})");
+  int64_t v = 0;
+  EXPECT_FALSE(GetInt(j, "size", v));
+  EXPECT_FALSE(GetInt(j, "neg", v));
+  ASSERT_TRUE(GetInt(j, "ok", v));
+  EXPECT_EQ(v, 4);
+}
+}  // namespace
+}  // namespace kms
