@@ -1,0 +1,19 @@
+// Helpers shared by the files of package net; not part of its contract.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace kms::net::detail {
+
+// The standard reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view StatusText(int code);
+
+// Go's url.Error form: `Get "http://host/x": <cause>`, with the method
+// written as "Get"/"Put"/... and the URL's password hidden. The cause stays
+// reachable through Is/As.
+Error URLError(std::string_view method, std::string_view url, const Error& cause);
+
+}  // namespace kms::net::detail

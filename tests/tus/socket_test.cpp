@@ -1,0 +1,125 @@
+// The tus client over real sockets: the curl transport against a small tus
+// server on 127.0.0.1, reading a real file.
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/strings.h"
+#include "mini_tus.h"
+#include "net/curl_transport.h"
+#include "tus/client.h"
+
+namespace kms::tus {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using testing::MiniTus;
+
+class SocketTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path = fs::temp_directory_path() / ("kms-tus-" + NewID());
+    net::CurlOptions opts;
+    opts.response_header_timeout = std::chrono::seconds(10);
+    net::Client http;
+    http.transport = net::NewCurlTransport(opts);
+    c = New(http);
+    c.backoff = [](int) { return std::chrono::milliseconds(1); };
+  }
+  void TearDown() override { fs::remove(path); }
+
+  std::string makeFile(size_t size) {
+    std::string data(size, '\0');
+    std::mt19937_64 rng(size);
+    for (auto& ch : data) ch = static_cast<char>(rng());
+    std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
+    return data;
+  }
+
+  UploadResult upload(const std::string& id, int64_t size, int64_t chunk, int64_t start) {
+    auto file = FileReaderAt::Open(path.string());
+    EXPECT_TRUE(file.has_value());
+    Target t;
+    t.url = server.url(id);
+    t.observe = [this](const ChunkStat& s) {
+      std::lock_guard lk(mu);
+      stats.push_back(s);
+    };
+    return c.Upload({}, t, **file, size, chunk, start, nullptr, [this](int64_t o) { offsets.push_back(o); });
+  }
+
+  MiniTus server;
+  fs::path path;
+  Client c;
+  std::mutex mu;
+  std::vector<ChunkStat> stats;
+  std::vector<int64_t> offsets;
+};
+
+TEST_F(SocketTest, UploadsAFileThroughFaults) {
+  const size_t size = 3 * 1024 * 1024 + 17;
+  std::string data = makeFile(size);
+  server.create("a1", size);
+  server.fault(MiniTus::Fault::Unavailable);
+  server.fault(MiniTus::Fault::None);
+  server.fault(MiniTus::Fault::NoOffset);
+  auto r = upload("a1", size, 1 << 20, -1);
+  ASSERT_TRUE(r.ok()) << r.err->Text();
+  EXPECT_EQ(r.offset, static_cast<int64_t>(size));
+  EXPECT_TRUE(server.data("a1") == data);
+  EXPECT_EQ(server.heads(), 2);     // the start and after the 503
+  EXPECT_EQ(server.patches(), 5);   // four chunks and the failed one
+  ASSERT_EQ(stats.size(), 7u);
+  EXPECT_EQ(stats[1].kind, "patch");
+  EXPECT_EQ(stats[1].status, 503);
+  EXPECT_EQ(stats[1].err, "tus transient (HTTP 503): unavailable: zkuste později");
+  EXPECT_EQ(stats[1].sent, 1 << 20);
+  for (auto& s : stats) EXPECT_EQ(s.proto, "HTTP/1.1");
+  EXPECT_EQ(offsets.back(), static_cast<int64_t>(size));
+}
+
+TEST_F(SocketTest, OffsetMismatchTakesTheServersOffset) {
+  const size_t size = 2 * 1024 * 1024;
+  std::string data = makeFile(size);
+  server.create("b2", size, data.substr(0, 1 << 20));
+  auto r = upload("b2", size, 1 << 20, 0);  // the client thinks nothing was sent yet
+  ASSERT_TRUE(r.ok()) << r.err->Text();
+  EXPECT_TRUE(server.data("b2") == data);
+  ASSERT_GE(stats.size(), 3u);
+  EXPECT_EQ(stats[0].status, 409);
+  EXPECT_EQ(stats[1].kind, "head");
+  EXPECT_EQ(stats[1].offset, 1 << 20);
+}
+
+TEST_F(SocketTest, GoneUpload) {
+  makeFile(10);
+  auto r = upload("nope", 10, 4, -1);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(KindOf(*r.err), Kind::Gone);
+  EXPECT_EQ(r.err->Text(), "tus gone (HTTP 404)");
+}
+
+TEST_F(SocketTest, StalledConnectionIsCancelledAndResumed) {
+  // Large enough that the socket buffers fill while the server does not read.
+  const size_t size = 48 * 1024 * 1024;
+  std::string data = makeFile(size);
+  server.create("c3", size);
+  server.fault(MiniTus::Fault::Stall);
+  c.stall_timeout = std::chrono::milliseconds(200);
+  auto r = upload("c3", size, size, 0);
+  ASSERT_TRUE(r.ok()) << r.err->Text();
+  EXPECT_TRUE(server.data("c3") == data);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_THAT(stats[0].err, ::testing::StartsWith("tus transient: přenos stál"));
+  EXPECT_LT(stats[0].sent, static_cast<int64_t>(size));
+  EXPECT_EQ(stats[1].kind, "head");
+  EXPECT_EQ(stats[2].err, "");
+}
+
+}  // namespace
+}  // namespace kms::tus
