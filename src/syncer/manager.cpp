@@ -1,0 +1,375 @@
+#include "syncer/manager.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "state/store.h"
+
+namespace kms::syncer {
+
+namespace {
+
+// A store error ends the run; an item that left the queue while it was
+// worked on does not.
+bool fatalErr(const Error& e) { return !Is(e, state::ErrNotQueued); }
+
+// A task that calls `tick` every `every` until it is stopped. The stop
+// procedure signals it and waits for it to end.
+std::function<void()> startPeriodic(Duration every, std::function<void()> tick) {
+  struct Task {
+    Signal stop;
+    std::jthread thread;
+  };
+  auto t = std::make_shared<Task>();
+  t->thread = std::jthread([stop = t->stop, every, tick = std::move(tick)] {
+    while (!stop.WaitFor(every)) tick();
+  });
+  return [t] {
+    t->stop.Fire();
+    if (t->thread.joinable()) t->thread.join();
+  };
+}
+
+}  // namespace
+
+Options fill(Options o) {
+  if (o.Parallel <= 0) o.Parallel = 2;
+  if (o.HashParallel <= 0) o.HashParallel = 4;
+  if (o.Mode.empty()) o.Mode = "pipeline";
+  if (o.Order.empty()) o.Order = "ends";
+  if (o.ChunkSize <= 0) o.ChunkSize = 50LL << 20;
+  if (o.MaxCreates <= 0) o.MaxCreates = 3;
+  if (o.ExpiryMargin <= Duration::zero()) o.ExpiryMargin = 120s;
+  if (!o.Now) o.Now = &SystemClock();
+  if (o.SaveEvery <= Duration::zero()) o.SaveEvery = 1s;
+  if (o.CheckBatch <= 0) o.CheckBatch = 500;
+  if (o.CheckWait <= Duration::zero()) o.CheckWait = 2s;
+  if (o.AnnounceBatch < 1 || o.AnnounceBatch > 100) o.AnnounceBatch = 100;
+  if (o.AnnounceWait <= Duration::zero()) o.AnnounceWait = 2s;
+  if (o.MetaParallel <= 0) o.MetaParallel = 4;
+  if (o.AnnounceRetry <= Duration::zero()) o.AnnounceRetry = 30s;
+  if (o.AnnounceUnsupported <= Duration::zero()) o.AnnounceUnsupported = 6h;
+  return o;
+}
+
+Manager::Manager(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus,
+                 Notify notify, Options opt)
+    : opt_(fill(std::move(opt))),
+      api_(std::move(api)),
+      tus_(std::move(tus)),
+      store_(store),
+      notify_(notify ? std::move(notify) : Notify([] {})) {}
+
+std::unique_ptr<Manager> Manager::New(state::Store& store, std::shared_ptr<API> api,
+                                      std::shared_ptr<Uploader> tus, Notify notify, Options opt) {
+  return std::unique_ptr<Manager>(
+      new Manager(store, std::move(api), std::move(tus), std::move(notify), std::move(opt)));
+}
+
+Manager::~Manager() = default;
+
+bool Manager::fromEnd(int i) const {
+  if (opt_.Order == "fifo" || opt_.Order == "small") return false;
+  if (opt_.Order == "large") return true;
+  return i % 2 == 1;
+}
+
+bool Manager::GapAnalysisRan() const {
+  std::lock_guard lk(mu_);
+  return gapRan_;
+}
+
+// ---- the run ----
+
+Status Manager::Run(const Context& ctx) {
+  {
+    std::lock_guard lk(mu_);
+    runStart_ = now();
+    samples_.clear();
+    gapRan_ = false;
+  }
+  sent_.store(0);
+
+  if (auto st = resetInterrupted(); !st) return st;
+  notify();
+
+  auto [runCtx, cancelRun] = WithCancelCause(ctx);
+  auto stopSaver = saver();
+  Status result = runPipeline(runCtx, cancelRun);
+  stopSaver();
+  Status flushed = store_.Flush();
+  notify();
+  cancelRun(std::nullopt);
+  if (!result) return result;
+  return flushed;
+}
+
+Status Manager::resetInterrupted() {
+  for (const auto& listed : store_.List()) {
+    using S = state::Status;
+    if (listed.status != S::Hashing && listed.status != S::Uploading && listed.status != S::Completing &&
+        listed.status != S::Paused)
+      continue;
+    Time at = now();
+    auto r = store_.Touch(listed.id, [&](state::Item& it) {
+      bool wasPaused = it.status == S::Paused;
+      switch (it.status) {
+        case S::Hashing:
+          it.status = S::Queued;
+          break;
+        case S::Uploading:
+        case S::Completing:
+        case S::Paused:
+          it.status = it.sha256.empty() ? S::Queued : S::Ready;
+          break;
+        default:
+          return;  // changed since the list was taken
+      }
+      if (!wasPaused) it.Log(at, "interrupted", it.offset, "předchozí běh skončil bez pauzy");
+    });
+    // An item removed since the list was taken needs no clean-up.
+    if (!r && fatalErr(r.error())) return Fail(r.error());
+  }
+  return store_.Flush();
+}
+
+Status Manager::runPipeline(const Context& runCtx, const CancelCauseFunc& cancelRun) {
+  auto p = std::make_shared<pipe>(pipeConfig{opt_.Order, opt_.Mode});
+  bool gapOn;
+  {
+    std::lock_guard lk(p->mu_);
+    p->fillLocked(store_, opt_.GapThreshold);
+    gapOn = p->gapOn_;
+  }
+  {
+    std::lock_guard lk(mu_);
+    pipe_ = p;
+  }
+
+  // The first fatal error is the run's result and cancels the run with it as
+  // the cause, so every item at work stops as on a pause.
+  std::mutex errMu;
+  std::optional<Error> runErr;
+  FatalFunc fatal = [&](const Error& e) {
+    {
+      std::lock_guard lk(errMu);
+      if (runErr) return;
+      runErr = e;
+    }
+    cancelRun(e);
+  };
+
+  auto unregister = runCtx.AfterFunc([p] { p->stop(); });
+  auto stopTicker = startPeriodic(std::min<Duration>(opt_.CheckWait / 4, 200ms), [p] { p->wakeAll(); });
+
+  std::vector<std::jthread> tasks;
+  for (int i = 0; i < opt_.HashParallel; i++)
+    tasks.emplace_back([this, &runCtx, &p, &fatal, end = fromEnd(i)] { hashWorker(runCtx, *p, end, fatal); });
+  if (!opt_.AnnounceOff) {
+    {
+      std::lock_guard lk(mu_);
+      annRunning_ = true;
+    }
+    tasks.emplace_back([this, &runCtx, &p, &fatal] {
+      if (auto st = announcer(runCtx, *p); !st && fatalErr(st.error())) fatal(st.error());
+    });
+  }
+  if (gapOn) {
+    tasks.emplace_back([this, &runCtx, &p, &fatal] {
+      if (auto st = checker(runCtx, *p); !st && fatalErr(st.error())) fatal(st.error());
+    });
+  }
+  for (int i = 0; i < opt_.Parallel; i++)
+    tasks.emplace_back([this, &runCtx, &p, &fatal, end = fromEnd(i)] { uploadWorker(runCtx, *p, end, fatal); });
+  for (auto& t : tasks) t.join();
+
+  stopTicker();
+  unregister();
+  p->end();
+  {
+    std::lock_guard lk(mu_);
+    pipe_.reset();
+  }
+  std::lock_guard lk(errMu);
+  if (runErr) return Fail(*runErr);
+  return OK();
+}
+
+std::function<void()> Manager::saver() {
+  // Flush errors are ignored: the store keeps unwritten changes for the next flush.
+  return startPeriodic(opt_.SaveEvery, [this] { (void)store_.Flush(); });
+}
+
+std::pair<Context, std::function<void()>> Manager::itemCtx(const Context& runCtx, const std::string& id) {
+  auto made = WithCancel(runCtx);
+  Context ctx = made.first;
+  CancelFunc cancel = made.second;
+  {
+    std::lock_guard lk(mu_);
+    inflight_[id] = cancel;
+  }
+  return {ctx, [this, id, cancel] {
+            {
+              std::lock_guard lk(mu_);
+              inflight_.erase(id);
+            }
+            cancel();
+          }};
+}
+
+void Manager::hashWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal) {
+  while (auto id = p.takeHash(end, store_)) {
+    auto [ctx, release] = itemCtx(runCtx, *id);
+    Status st = hashOne(ctx, *id);
+    release();
+    p.doneHash(store_, *id);
+    if (!st && fatalErr(st.error())) {
+      fatal(st.error());
+      return;
+    }
+  }
+}
+
+void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal) {
+  while (auto id = p.takeUpload(end, store_)) {
+    auto [ctx, release] = itemCtx(runCtx, *id);
+    Status st = uploadOne(ctx, *id);
+    release();
+    p.doneUpload(*id);
+    if (!st && fatalErr(st.error())) {
+      fatal(st.error());
+      return;
+    }
+  }
+}
+
+// ---- commands from the service ----
+
+void Manager::Requeue(const std::vector<std::string>& ids) {
+  std::shared_ptr<pipe> p;
+  {
+    std::lock_guard lk(mu_);
+    p = pipe_;
+  }
+  if (!p) return;
+  {
+    std::lock_guard lk(p->mu_);
+    if (!p->ended_) {
+      for (const auto& id : ids) {
+        if (auto it = store_.Get(id)) p->enqueueLocked(*it);
+      }
+    }
+  }
+  p->wakeAll();
+}
+
+void Manager::Interrupt(const std::vector<std::string>& ids) {
+  std::lock_guard lk(mu_);
+  for (const auto& id : ids) {
+    if (auto f = inflight_.find(id); f != inflight_.end()) f->second();
+  }
+}
+
+// ---- outcomes ----
+
+API* Manager::apiFor(const state::Item& it) const {
+  return it.dest.supplier ? opt_.SupplierAPI.get() : api_.get();
+}
+
+void Manager::fail(const std::string& id, const std::string& text) {
+  Time at = now();
+  (void)store_.Update(id, [&](state::Item& it) {
+    it.status = state::Status::Failed;
+    it.error = text;
+    it.Log(at, "failed", it.offset, text);
+  });
+  finishTransfer(id, "failed", text);
+  notify();
+}
+
+void Manager::pause(const std::string& id) {
+  Time at = now();
+  (void)store_.Touch(id, [&](state::Item& it) {
+    using S = state::Status;
+    if (it.status == S::Done || it.status == S::Skipped || it.status == S::Failed) return;
+    it.Log(at, "upload_stop", it.offset);
+    it.status = S::Paused;
+  });
+  notify();
+}
+
+void Manager::finishTransfer(const std::string& id, std::string_view status, std::string_view text) {
+  (void)store_.FinishTransfer(id, status, text, runInfo());
+}
+
+Json Manager::runInfo() const {
+  Json m = Json::object();
+  m["parallel"] = opt_.Parallel;
+  m["hash_parallel"] = opt_.HashParallel;
+  m["mode"] = opt_.Mode;
+  m["order"] = opt_.Order;
+  m["chunk_size"] = opt_.ChunkSize;
+  if (opt_.Run) {
+    Json extra = opt_.Run();
+    if (extra.is_object()) {
+      for (auto& [k, v] : extra.items()) m[k] = v;
+    }
+  }
+  return m;
+}
+
+// ---- live progress ----
+
+void Manager::setLive(const std::string& id, int64_t bytes) {
+  {
+    std::lock_guard lk(mu_);
+    live_[id] = bytes;
+  }
+  notify();
+}
+
+void Manager::clearLive(const std::string& id) {
+  std::lock_guard lk(mu_);
+  live_.erase(id);
+  lastPos_.erase(id);
+}
+
+void Manager::resetProgress(const std::string& id) {
+  std::lock_guard lk(mu_);
+  live_[id] = 0;
+  lastPos_[id] = 0;
+}
+
+void Manager::progress(const std::string& id, int64_t position) {
+  {
+    std::lock_guard lk(mu_);
+    // Only forward movement from a known base counts as sent, each byte once;
+    // a position that goes back (after a failed request) only lowers the base.
+    if (auto f = lastPos_.find(id); f != lastPos_.end() && f->second < position)
+      sent_.fetch_add(position - f->second);
+    lastPos_[id] = position;
+    live_[id] = position;
+  }
+  notify();
+}
+
+syncer::Snapshot Manager::Snapshot() {
+  auto items = store_.List();
+  LiveMap live;
+  double speed;
+  {
+    std::lock_guard lk(mu_);
+    live = live_;
+    speed = speedLocked(samples_, runStart_, now(), sent_.load());
+  }
+  syncer::Snapshot s = build(items, &live, now(), speed);
+  estimate(s, opt_.Parallel);
+  return s;
+}
+
+std::unordered_map<std::string, int64_t> Manager::liveCopy() const {
+  std::lock_guard lk(mu_);
+  return live_;
+}
+
+}  // namespace kms::syncer

@@ -1,0 +1,168 @@
+#include "syncer/pipe.h"
+
+#include <iterator>
+
+#include "state/store.h"
+
+namespace kms::syncer {
+
+void workQ::push(std::string id, int64_t size, int seq) {
+  items_.insert(entry{std::move(id), size, seq});
+}
+
+entry workQ::pop(bool fromEnd) {
+  auto it = fromEnd ? std::prev(items_.end()) : items_.begin();
+  auto node = items_.extract(it);
+  return std::move(node.value());
+}
+
+pipe::pipe(const pipeConfig& cfg)
+    : hashQ_(cfg.order == "fifo"), upQ_(cfg.order == "fifo"), sequential_(cfg.mode == "sequential") {}
+
+int pipe::entryLocked(const state::Item& it) {
+  auto [pos, inserted] = seq_.try_emplace(it.id, next_);
+  if (inserted) ++next_;
+  return pos->second;
+}
+
+void pipe::enqueueLocked(const state::Item& it) {
+  if (it.held || claimed_.contains(it.id)) return;
+  switch (it.status) {
+    case state::Status::Ready:
+      if (!gapOn_ || !it.upload_id.empty()) {
+        upQ_.push(it.id, it.size, entryLocked(it));
+      } else {
+        if (checkQ_.empty()) checkSince_ = clock::now();
+        checkQ_.push_back(it.id);
+        entryLocked(it);
+      }
+      break;
+    case state::Status::Queued:
+      hashQ_.push(it.id, it.size, entryLocked(it));
+      break;
+    default:
+      break;
+  }
+}
+
+void pipe::fillLocked(state::Store& store, int64_t gapThreshold) {
+  auto items = store.List();
+  int64_t waiting = 0;
+  for (const auto& it : items) {
+    if (!it.held && (it.status == state::Status::Queued || it.status == state::Status::Ready))
+      waiting += it.size;
+  }
+  gapOn_ = waiting > gapThreshold;
+  for (const auto& it : items) enqueueLocked(it);
+  added_ = store.Added();
+}
+
+void pipe::pushUpload(const state::Item& it) {
+  {
+    std::lock_guard lk(mu_);
+    if (!it.held) upQ_.push(it.id, it.size, entryLocked(it));
+  }
+  cond_.notify_all();
+}
+
+std::optional<std::string> pipe::takeLocked(workQ& q, bool fromEnd, state::Store& store,
+                                            state::Status want) {
+  while (!q.empty()) {
+    entry e = q.pop(fromEnd);
+    auto it = store.Get(e.id);
+    if (!it || it->held || it->status != want || claimed_.contains(e.id)) continue;
+    claimed_.insert(e.id);
+    return std::move(e.id);
+  }
+  return std::nullopt;
+}
+
+void pipe::refillLocked(state::Store& store) {
+  int64_t added = store.Added();
+  if (added == added_) return;
+  added_ = added;
+  for (const auto& it : store.List()) {
+    if (it.status == state::Status::Queued && !seq_.contains(it.id)) enqueueLocked(it);
+  }
+}
+
+std::optional<std::string> pipe::takeHash(bool fromEnd, state::Store& store) {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    if (auto id = takeLocked(hashQ_, fromEnd, store, state::Status::Queued)) {
+      ++hashBusy_;
+      return id;
+    }
+    refillLocked(store);
+    if (!hashQ_.empty()) continue;
+    if (idleLocked()) {
+      cond_.notify_all();
+      return std::nullopt;
+    }
+    cond_.wait(lk);
+  }
+  return std::nullopt;
+}
+
+void pipe::doneHash(state::Store& store, const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    --hashBusy_;
+    claimed_.erase(id);
+    if (auto it = store.Get(id); it && it->status == state::Status::Ready) enqueueLocked(*it);
+  }
+  cond_.notify_all();
+}
+
+std::optional<std::string> pipe::takeUpload(bool fromEnd, state::Store& store) {
+  std::unique_lock lk(mu_);
+  while (!stopped_) {
+    bool hold = sequential_ && (!hashQ_.empty() || !checkQ_.empty() || hashBusy_ > 0 || checkBusy_ > 0);
+    if (!hold) {
+      if (auto id = takeLocked(upQ_, fromEnd, store, state::Status::Ready)) {
+        ++upBusy_;
+        return id;
+      }
+    }
+    if (idleLocked()) {
+      cond_.notify_all();
+      return std::nullopt;
+    }
+    cond_.wait(lk);
+  }
+  return std::nullopt;
+}
+
+void pipe::doneUpload(const std::string& id) {
+  {
+    std::lock_guard lk(mu_);
+    --upBusy_;
+    claimed_.erase(id);
+  }
+  cond_.notify_all();
+}
+
+void pipe::stop() {
+  {
+    std::lock_guard lk(mu_);
+    stopped_ = true;
+  }
+  cond_.notify_all();
+}
+
+void pipe::end() {
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+  }
+  cond_.notify_all();
+}
+
+bool pipe::idleLocked() const {
+  return hashQ_.empty() && checkQ_.empty() && upQ_.empty() && hashBusy_ == 0 && checkBusy_ == 0 &&
+         upBusy_ == 0;
+}
+
+bool pipe::hashedAllLocked() const { return hashQ_.empty() && hashBusy_ == 0; }
+
+}  // namespace kms::syncer

@@ -1,0 +1,159 @@
+// The work queues of one upload run.
+//
+// A pipe is the scheduling state that the run's stage workers share: an
+// ordered hash queue, an ordered upload queue, the ids waiting for the
+// duplicate check, counters of work in progress and the set of ids a worker
+// has claimed. It decides which item a free worker takes next, whether
+// uploads may overlap with hashing, when a worker waits and when the whole
+// pipeline is idle so every worker may end.
+//
+// Every field is guarded by mu_. Methods whose names end in Locked expect mu_
+// held by the caller; the others take it themselves and wake every waiter
+// (notify_all) when they change something, because hash, check and upload
+// workers wait on the one condition for different reasons. The store is
+// called while mu_ is held (the store's own lock is taken inside mu_, never
+// the other way round).
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "state/item.h"
+
+namespace kms::state {
+class Store;
+}
+
+namespace kms::syncer {
+
+// One element of a work queue.
+struct entry {
+  std::string id;    // item id
+  int64_t size = 0;  // the item's size when queued
+  int seq = 0;       // the item's sequence number in this run
+};
+
+// An ordered work queue. With fifo set, entries are ordered by seq; otherwise
+// by size and, for equal sizes, by seq. A new entry goes after every entry
+// that does not sort after it, so equal keys keep their arrival order.
+// Insertion and taking from either end are O(log n).
+class workQ {
+ public:
+  explicit workQ(bool fifo = false) : items_(Less{fifo}) {}
+
+  void push(std::string id, int64_t size, int seq);
+  // Removes and returns the first entry, or the last one when fromEnd is set.
+  // The queue must not be empty.
+  entry pop(bool fromEnd);
+  bool empty() const { return items_.empty(); }
+  size_t size() const { return items_.size(); }
+  bool fifo() const { return items_.key_comp().fifo; }
+  // True when a sorts before b in this queue's order.
+  bool less(const entry& a, const entry& b) const { return items_.key_comp()(a, b); }
+
+ private:
+  struct Less {
+    bool fifo = false;
+    bool operator()(const entry& a, const entry& b) const {
+      if (fifo) return a.seq < b.seq;
+      if (a.size != b.size) return a.size < b.size;
+      return a.seq < b.seq;
+    }
+  };
+  // A multiset inserts an element equal to existing ones after all of them.
+  std::multiset<entry, Less> items_;
+};
+
+// What shapes a pipe; taken from the manager's options.
+struct pipeConfig {
+  std::string order = "ends";  // "ends", "fifo", "large" or "small"
+  std::string mode = "pipeline";  // "pipeline" or "sequential"
+};
+
+class pipe {
+ public:
+  using clock = std::chrono::steady_clock;
+
+  explicit pipe(const pipeConfig& cfg);
+
+  // The item's sequence number in this run, given on first sight.
+  int entryLocked(const state::Item& it);
+  // Files a copy of an item by its status: "queued" to the hash queue,
+  // "ready" to the upload queue (or to the duplicate check while gapOn_ is
+  // set and the item has no server upload yet). Held and claimed items and
+  // other statuses are passed over. Filing twice is harmless.
+  void enqueueLocked(const state::Item& it);
+  // Files every item of the store in queue order, after setting gapOn_ from
+  // the unheld "queued" and "ready" bytes against the threshold, and
+  // remembers the store's Added counter. Used once, before any worker starts.
+  void fillLocked(state::Store& store, int64_t gapThreshold);
+
+  // Puts an item straight into the upload queue unless it is held.
+  void pushUpload(const state::Item& it);
+
+  // A hash worker's next item ("queued"), refilling from the store when its
+  // queue runs dry. Waits while other work is pending; nullopt once the pipe
+  // is idle or stopped.
+  std::optional<std::string> takeHash(bool fromEnd, state::Store& store);
+  // Ends a hash: unclaims the id and files the item if it is now "ready".
+  void doneHash(state::Store& store, const std::string& id);
+
+  // An upload worker's next item ("ready"). In sequential mode it waits
+  // until hashing and checking are finished. nullopt once idle or stopped.
+  std::optional<std::string> takeUpload(bool fromEnd, state::Store& store);
+  // Ends an upload: unclaims the id. An item that comes back "ready" is not
+  // filed again in this run.
+  void doneUpload(const std::string& id);
+
+  // Takes the next entry of q whose item still exists, is not held, has the
+  // wanted status and is not claimed; stale entries are dropped on the way.
+  std::optional<std::string> takeLocked(workQ& q, bool fromEnd, state::Store& store,
+                                        state::Status want);
+  // Files the "queued" items the pipe has never seen, when the store has
+  // added items since the last fill.
+  void refillLocked(state::Store& store);
+
+  // Marks the pipe stopped and wakes everyone; waiting workers then end.
+  void stop();
+  // Marks the run finished; the pipe then accepts nothing more.
+  void end();
+
+  // Nothing queued anywhere and nobody at work.
+  bool idleLocked() const;
+  // The hash queue is empty and no hash worker is at work.
+  bool hashedAllLocked() const;
+  // Wakes every waiter (the run's ticker calls this periodically).
+  void wakeAll() { cond_.notify_all(); }
+
+  // ---- state, guarded by mu_ ----
+  std::mutex mu_;
+  std::condition_variable cond_;
+  workQ hashQ_;
+  workQ upQ_;
+  std::deque<std::string> checkQ_;  // ids waiting for the duplicate check, in arrival order
+  clock::time_point checkSince_{};  // first id into an empty checkQ_, or the last batch taken
+  int hashBusy_ = 0;
+  int checkBusy_ = 0;
+  int upBusy_ = 0;
+  std::unordered_set<std::string> claimed_;
+  std::unordered_map<std::string, int> seq_;
+  int next_ = 0;
+  int64_t added_ = 0;
+  bool gapOn_ = false;
+  bool sequential_ = false;
+  bool stopped_ = false;
+  bool ended_ = false;
+
+ private:
+  bool pendingLocked() const { return !idleLocked(); }
+};
+
+}  // namespace kms::syncer
