@@ -1,0 +1,100 @@
+// Inside of the stand-in server: shared by server.cpp (life cycle, dispatch,
+// fault injection), api.cpp (service endpoints, tus) and cert.cpp.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+#include "devserver/server.h"
+
+namespace kms::devserver {
+
+using Clock = std::chrono::system_clock;
+
+// One upload as kept in memory; its bytes live in `file`.
+struct UploadRec {
+  UploadInfo info;
+  std::string token;      // the owner's bearer token
+  std::string file;       // path of the received bytes
+  std::string stream_key; // the secret in a "stream" tus URL
+  bool writing = false;    // a PATCH or completion works on it (guarded by Impl::mu)
+  StoredFile result;      // after completion
+};
+
+// Streams a request body to a sink, applying the request's body fault.
+// Returns false when the body could not be read to its end (cut off, reset
+// by a fault, sink refused).
+using Sink = std::function<bool(const char*, size_t)>;
+
+struct Call {
+  const httplib::Request& req;
+  httplib::Response& res;
+  const httplib::ContentReader* reader;  // null when the request has no body
+  std::optional<Fault> fault;            // the fault of this request, if any
+  bool body_read = false;                // the reader was used (it may be used once)
+};
+
+struct Server::Impl {
+  Options opts;
+  bool temp_dir = false;
+  std::unique_ptr<httplib::Server> http;
+  std::thread thread;
+  int port = 0;
+  std::string ca_file;
+
+  mutable std::mutex mu;  // guards everything below
+  std::map<std::string, Account> accounts;  // by token
+  std::vector<Fault> faults;
+  std::map<std::string, std::shared_ptr<UploadRec>> uploads;
+  std::map<std::string, StoredFile> stored;  // by SHA-256
+  std::map<std::string, int64_t> counts;     // "METHOD /path"
+  std::chrono::seconds skew{0};
+  std::condition_variable write_cv;  // signalled when an upload's `writing` clears
+
+  std::mutex stop_mu;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+
+  // server.cpp
+  Clock::time_point Now() const;
+  bool Sleep(std::chrono::milliseconds d);  // false when the server stops meanwhile
+  void Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader);
+  std::optional<Fault> TakeFault(const std::string& method, const std::string& path);
+  bool ReadBody(Call& c, const Sink& sink);
+  std::optional<std::string> ReadAll(Call& c, size_t limit);  // nullopt: cut off or over the limit
+  void Drain(Call& c);
+  void ApplyResponseFault(Call& c);
+  void HandleFaults(Call& c);
+
+  // Marks `r` as being written, waiting up to `wait` for an earlier writer;
+  // false when it stays busy. The guard clears the mark.
+  struct WriteGuard {
+    Impl* m = nullptr;
+    UploadRec* r = nullptr;
+    ~WriteGuard();
+  };
+  bool BeginWrite(UploadRec& r, std::chrono::milliseconds wait, WriteGuard& g);
+
+  // api.cpp
+  void Route(Call& c);
+  bool UpdateExpiredLocked(UploadRec& r) const;
+  std::string NewIDLocked(const char* prefix) const;
+
+  // cert.cpp
+  std::expected<void, std::string> MakeCertificate(X509** cert, EVP_PKEY** key);
+};
+
+// Helpers shared by the endpoint code.
+void ReplyJSON(httplib::Response& res, int status, const nlohmann::json& j);
+void ReplyError(httplib::Response& res, int status, const std::string& code, const std::string& message);
+std::string RFC3339(Clock::time_point t);
+std::string RandomHex(size_t bytes);
+// Resets the connection that carries `req` (the peer sees it end abruptly).
+void ResetConnection(const httplib::Request& req);
+
+}  // namespace kms::devserver

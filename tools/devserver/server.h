@@ -1,0 +1,186 @@
+// A stand-in for the Kamvio service, for tests, benchmarks and the demo.
+//
+// One Server listens on 127.0.0.1 (plain HTTP or TLS with a self-signed
+// certificate made at start) and serves:
+//   GET  /health                          {"version","rev"}
+//   GET  /api/v1/me                       the account of the bearer token
+//   GET  /api/v1/uploads/me               {"user": the account's name}
+//   POST /api/v1/uploads/check            {"files":[{sha256,size}]} -> {"known":[...]}
+//   POST /api/v1/uploads                  create an upload (or take over an announced one)
+//   POST /api/v1/uploads/{id}/complete    verify the stored bytes' SHA-256 and keep the file
+//   POST /api/v1/uploads/announce         announce files -> "announced" / "exists" / rejection
+//   PATCH /api/v1/uploads/announce        add the SHA-256 to announces -> "announced" / "exists" / "unknown"
+//   HEAD, PATCH, OPTIONS /files/{id}      the tus 1.0.0 core endpoint of each upload
+//   GET, POST, DELETE /_faults            fault injection from outside the process
+// Every endpoint except /_faults passes through the fault injection. Upload
+// bodies stream to files under the data directory; nothing large is held in
+// memory. All methods are safe to call from any thread while the server runs.
+//
+// Starting a server sets SIGPIPE to be ignored in the whole process: a peer
+// that goes away mid-answer must not kill the process.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace kms::devserver {
+
+struct Options {
+  std::string host = "127.0.0.1";
+  int port = 0;        // 0: the system chooses; Port() tells which
+  bool tls = false;    // HTTPS with a certificate for 127.0.0.1 and localhost, see CAFile()
+  std::string data_dir;  // stored files and uploads; empty: a fresh temporary folder, removed by the destructor
+  std::string version = "0.0.0-dev";
+  std::string revision = "devserver";
+  // An upload (or announce) older than this is expired: its tus endpoint
+  // answers 410 and completing it fails.
+  std::chrono::seconds upload_ttl{std::chrono::hours(24)};
+  int64_t chunk_size = 0;   // "chunk_size" of created uploads (0: the client chooses)
+  int64_t max_size = 0;     // largest accepted file; 0: no limit. Larger ones get 413 "too_large"
+  std::string target = "tus";  // "tus" (bearer token on the tus endpoint) or "stream" (a key in the URL)
+  bool complete_processing = false;  // completion answers status "processing" instead of "done"
+  std::chrono::milliseconds read_timeout{5000};  // socket read/write time-out of the server
+  // Receive buffer of accepted connections in bytes (0: the system's). A small
+  // one makes a stalled request body stop the client's sending early; on
+  // loopback the default lets a client hand over some MiB before it blocks.
+  int recv_buffer = 0;
+};
+
+struct Tenant {
+  std::string id;
+  std::string name;
+  std::string role;
+};
+
+// The account behind one bearer token.
+struct Account {
+  int64_t id = 0;
+  std::string name;
+  std::string email;
+  std::string kind;
+  std::vector<Tenant> tenants;
+  std::string default_tenant;
+};
+
+enum class FaultKind {
+  Status,         // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
+  Delay,          // wait `duration`, then handle the request as usual
+  StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
+  StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
+  DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH keeps them)
+  DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
+                  // (0, or an answer without body: before the status line)
+};
+
+// A fault applies to the next `times` requests whose method equals `method`
+// (empty: any) and whose path starts with `path_prefix`; times <= 0 means every
+// such request until the faults are cleared. The first matching fault, in the
+// order added, applies; one fault per request. A body fault whose `after_bytes`
+// lies beyond the body's end does not fire (but is used up).
+struct Fault {
+  std::string method;
+  std::string path_prefix = "/";
+  int times = 1;
+  FaultKind kind = FaultKind::Status;
+  int status = 503;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::chrono::milliseconds duration{0};
+  int64_t after_bytes = 0;
+};
+
+// JSON form (as POST /_faults takes it): {"method","path","times","kind":
+// "status"|"delay"|"stall_request"|"stall_response"|"drop_request"|"drop_response",
+// "status","body","content_type","duration_ms","after_bytes"}.
+std::expected<Fault, std::string> FaultFromJSON(const nlohmann::json& j);
+nlohmann::json FaultToJSON(const Fault& f);
+
+// A file the server holds after a verified completion (or seeded by StoreFile).
+struct StoredFile {
+  std::string sha256;
+  int64_t size = 0;
+  std::string name;
+  std::string path;  // where its bytes are, under the data directory
+  std::string upload_id;
+  std::string media_id;
+  std::string photo_id;  // set when the upload named a collection
+  std::string project_id;
+  std::string collection_id;
+};
+
+// What the server knows of one upload.
+struct UploadInfo {
+  std::string id;
+  std::string user;   // the owning account's name
+  std::string state;  // "announced", "created", "completed", "failed"
+  std::string name;
+  int64_t size = 0;
+  int64_t offset = 0;  // bytes received and kept
+  std::string sha256;  // as declared by the client (announce, create or complete)
+  std::string media_type;
+  std::string content_type;
+  std::string project_id;
+  std::string collection_id;
+  std::string ref;           // the announce's reference
+  bool announced = false;    // began as an announce
+  nlohmann::json metadata;   // the announce's metadata (null when none)
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point expires_at;
+  bool expired = false;
+};
+
+class Server {
+ public:
+  explicit Server(Options opts = {});
+  ~Server();  // stops the server; removes a temporary data directory
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the certificate (with tls), binds, and serves on a thread of its
+  // own; returns once the socket accepts connections. An error text when the
+  // address cannot be bound or the data directory cannot be made.
+  std::expected<void, std::string> Start();
+  // Stops serving and joins; waiting faults end at once. Idempotent.
+  void Stop();
+
+  int Port() const;
+  std::string BaseURL() const;   // "http://127.0.0.1:PORT" or "https://..."
+  std::string CAFile() const;    // PEM of the self-signed certificate (tls only; empty otherwise)
+  std::string DataDir() const;
+
+  void AddAccount(const std::string& token, Account account);
+  void RemoveAccount(const std::string& token);
+
+  void AddFault(Fault f);
+  void ClearFaults();
+  std::vector<Fault> Faults() const;  // the faults still pending
+
+  // Moves the server's clock (used for expiry and the times it answers).
+  void AdvanceClock(std::chrono::seconds d);
+
+  // Keeps `content` as a stored file (for duplicate checks); returns its
+  // SHA-256. Call it after Start (the data directory exists from then on).
+  std::string StoreFile(const std::string& name, const std::string& content);
+  std::vector<StoredFile> StoredFiles() const;
+  std::optional<UploadInfo> Upload(const std::string& id) const;
+  std::vector<UploadInfo> Uploads() const;
+  // Requests received for an exact path (the query left out), any method or one method.
+  int64_t Requests(const std::string& path) const;
+  int64_t Requests(const std::string& method, const std::string& path) const;
+  std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
+
+  struct Impl;  // the inside, defined by the server's own sources
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace kms::devserver
