@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# The page's queue table in Chromium with 100,000 items: a full record to the
+# drawn table, and one partial record while 2 items upload and the rest wait.
+# Prints name=value lines; the reference is JSON.parse of the same full
+# record in the same page.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build/release}"
+export KMS_APP="$build/src/desktop/kamvio-media-sync"
+export KMS_SOURCE_DIR="$root"
+exec node "$root/bench/page/page.mjs" "$@"

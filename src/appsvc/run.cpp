@@ -1,0 +1,172 @@
+// Upload run control: Start, Pause, Wait, Running, the API clients of a run
+// and the run information recorded with every transfer.
+#include "appsvc/service.h"
+
+#include "config/build.h"
+
+namespace kms::appsvc {
+
+namespace {
+
+constexpr const char* kErrNoServer = "nejdřív se přihlas k serveru Kamvio";
+constexpr const char* kErrNoCredentials = "nejdřív se přihlas k serveru Kamvio, nebo zadej kód pozvánky";
+
+// The engine's API over an API client that this object owns.
+struct clientHolder {
+  kamvio::Client client;
+};
+class ownedAPI : private clientHolder, public syncer::ClientAPI {
+ public:
+  explicit ownedAPI(kamvio::Client c) : clientHolder{std::move(c)}, syncer::ClientAPI(clientHolder::client) {}
+};
+
+// The engine's uploader over a tus client that this object owns.
+class ownedUploader : public syncer::Uploader {
+ public:
+  explicit ownedUploader(tus::Client c) : c_(std::move(c)) {}
+  tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size,
+                           int64_t chunkSize, int64_t start, const tus::ProgressFunc& progress,
+                           const tus::OffsetFunc& onOffset) override {
+    return c_.Upload(ctx, t, file, size, chunkSize, start, progress, onOffset);
+  }
+
+ private:
+  tus::Client c_;
+};
+
+// A manager together with the store it works on: the store must outlive the
+// manager, and a view taken just before an instance switch may still use both.
+struct runUnit {
+  std::shared_ptr<state::Store> store;
+  std::unique_ptr<syncer::Manager> mgr;
+};
+
+constexpr const char* buildOS() {
+#if defined(_WIN32)
+  return "windows";
+#elif defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+constexpr const char* buildArch() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__)
+  return "386";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace
+
+Result<Service::APIs> Service::apis(const std::string& address) {
+  APIs out;
+  const std::string ua = config::UserAgent();
+  // A failed read counts as nothing stored.
+  if (auto code = opt_.Secrets->Get(address); code && !code->empty())
+    out.user = TRY(kamvio::Client::New(address, *code, ua, http_));
+  if (auto key = opt_.Secrets->Get(address + "#supplier"); key && !key->empty())
+    out.supplier = TRY(kamvio::Client::New(address, *key, ua, http_));
+  if (!out.user && !out.supplier) return Fail(Error(kErrNoCredentials));
+  return out;
+}
+
+Json Service::runInfo() const {
+  Json j = Json::object();
+  j["client"] = "kamvio-uploader";
+  j["client_version"] = std::string(config::AppVersion());
+  j["os"] = buildOS();
+  j["arch"] = buildArch();
+  const std::string_view rev = config::SourceRevision();
+  if (!rev.empty() && rev != "unknown") j["client_build"] = std::string(rev);
+  // "session_uuid" joins once client-registry reporting exists.
+  return j;
+}
+
+Status Service::Start() {
+  std::lock_guard lk(mu_);
+  if (running_) return OK();
+  if (cfg_.ServerURL.empty()) return Fail(Error(kErrNoServer));
+  APIs a = TRY(apis(cfg_.ServerURL));
+
+  syncer::Options o;
+  o.Parallel = cfg_.Parallel;
+  o.HashParallel = cfg_.HashParallel;
+  o.Mode = cfg_.QueueMode;
+  o.Order = cfg_.Order;
+  o.GapThreshold = cfg_.GapThresholdBytes();
+  o.ChunkSize = cfg_.ChunkBytes();
+  o.Now = opt_.Now;
+  if (a.supplier) o.SupplierAPI = std::make_shared<ownedAPI>(std::move(*a.supplier));
+  o.Run = [this] { return runInfo(); };
+
+  std::shared_ptr<syncer::API> user;
+  if (a.user) user = std::make_shared<ownedAPI>(std::move(*a.user));
+  auto up = std::make_shared<ownedUploader>(tus_());
+
+  auto unit = std::make_shared<runUnit>();
+  unit->store = store_;
+  unit->mgr = syncer::Manager::New(*store_, std::move(user), std::move(up), [this] { changed(); }, std::move(o));
+  std::shared_ptr<syncer::Manager> mgr(unit, unit->mgr.get());
+
+  // Run tasks of earlier runs have ended (running_ is false, and they take
+  // mu_ only before their end): join them before starting the next.
+  for (auto& t : runs_)
+    if (t.joinable()) t.join();
+  runs_.clear();
+
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  Signal done;
+  mgr_ = mgr;
+  running_ = true;
+  cancel_ = cancel;
+  done_ = done;
+  lastErr_.clear();
+  runs_.emplace_back([this, mgr, ctx = ctx, done] { runTask(mgr, ctx, done); });
+  changed();
+  return OK();
+}
+
+void Service::runTask(std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done) {
+  Status st = mgr->Run(ctx);
+  {
+    std::lock_guard lk(mu_);
+    running_ = false;
+    if (!st && !st.error().Is(ErrCanceled)) lastErr_ = st.error().Text();
+  }
+  changed();
+  done.Fire();
+}
+
+void Service::Pause() {
+  CancelFunc cancel;
+  {
+    std::lock_guard lk(mu_);
+    cancel = cancel_;
+  }
+  if (cancel) cancel();
+}
+
+void Service::Wait() {
+  std::optional<Signal> done;
+  {
+    std::lock_guard lk(mu_);
+    done = done_;
+  }
+  if (done) done->Wait();
+}
+
+bool Service::Running() {
+  std::lock_guard lk(mu_);
+  return running_;
+}
+
+}  // namespace kms::appsvc

@@ -1,0 +1,137 @@
+// Putting the service together (New), the legacy-queue import on opening a
+// queue, and shutting down (Close).
+#include "appsvc/service.h"
+
+#include "config/build.h"
+#include "net/curl_transport.h"
+
+namespace kms::appsvc {
+
+namespace {
+
+constexpr Duration kDefaultEmitEvery = std::chrono::milliseconds(250);
+constexpr Duration kDefaultCloseWait = std::chrono::seconds(5);
+constexpr Duration kDefaultHTTPTimeout = std::chrono::seconds(60);
+constexpr Duration kTusHeaderTimeout = std::chrono::seconds(120);
+constexpr int kJournalEntries = 500;
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+}  // namespace
+
+Result<std::shared_ptr<state::Store>> Service::openQueue(state::DB& db, const std::string& dir,
+                                                         const std::string& instance) {
+  const std::string legacy = instance.empty() ? "state.json" : "state-" + instance + ".json";
+  TRY(db.ImportJSON(instance, join(dir, legacy)));
+  // The single-server file of the oldest versions belongs to whichever
+  // instance is opened first.
+  if (!instance.empty()) TRY(db.ImportJSON(instance, join(dir, "state.json")));
+  auto store = TRY(db.Queue(instance));
+  return std::shared_ptr<state::Store>(std::move(store));
+}
+
+Result<std::unique_ptr<Service>> Service::New(Options opt) {
+  std::string dir = opt.Dir;
+  if (dir.empty()) dir = TRY(config::Dir());
+
+  auto loaded = config::Load(dir);
+  if (loaded.error) return Fail(*loaded.error);
+
+  auto db = TRY(state::OpenDB(join(dir, "kamvio-sync.db")));
+  auto store = openQueue(*db, dir, loaded.config.Active);
+  if (!store) {
+    (void)db->Close();
+    return Fail(store.error());
+  }
+
+  auto jr = journal::Journal::New({.max = kJournalEntries, .file = join(dir, "http-journal.jsonl"),
+                                   .clock = &SystemClock()});
+  jr->SetServer(loaded.config.ServerURL);
+
+  net::Client base;
+  if (opt.HTTP) {
+    base = *opt.HTTP;
+  } else {
+    base.timeout = kDefaultHTTPTimeout;
+  }
+
+  std::function<tus::Client()> tusFactory = opt.Tus;
+  if (!tusFactory) {
+    net::Client tusHTTP;
+    if (opt.HTTP) {
+      tusHTTP = *opt.HTTP;
+    } else {
+      net::CurlOptions co;
+      co.response_header_timeout = kTusHeaderTimeout;
+      tusHTTP.transport = net::NewCurlTransport(co);
+    }
+    net::Client wrapped = jr->Client(&tusHTTP);
+    tusFactory = [wrapped] {
+      tus::Client c = tus::New(wrapped);
+      c.user_agent = config::UserAgent();
+      return c;
+    };
+  }
+
+  std::unique_ptr<Service> s(new Service());
+  if (!opt.Secrets) opt.Secrets = secret::NewKeychain();
+  if (!opt.Now) opt.Now = &SystemClock();
+  if (opt.EmitEvery <= Duration::zero()) opt.EmitEvery = kDefaultEmitEvery;
+  if (opt.CloseWait <= Duration::zero()) opt.CloseWait = kDefaultCloseWait;
+  s->opt_ = std::move(opt);
+  s->dir_ = dir;
+  s->db_ = std::move(db);
+  s->store_ = std::move(*store);
+  s->cfg_ = std::move(loaded.config);
+  s->journal_ = jr;
+  s->http_ = jr->Client(&base);
+  s->tus_ = std::move(tusFactory);
+  // Client-registry reporting (opt_.Report) joins here once the reporter
+  // exists; until then the option is kept and nothing reports.
+
+  if (s->opt_.Emit) s->feed_ = std::jthread([svc = s.get()] { svc->emitLoop(); });
+  return s;
+}
+
+bool Service::waitRunFor(Duration d) {
+  std::optional<Signal> done;
+  {
+    std::lock_guard lk(mu_);
+    done = done_;
+  }
+  if (!done) return true;
+  return done->WaitFor(d);
+}
+
+void Service::Close() {
+  Pause();
+  const bool stopped = waitRunFor(opt_.CloseWait);
+  std::call_once(once_, [&] {
+    quit_.Fire();
+    if (feed_.joinable() && feed_.get_id() != std::this_thread::get_id()) feed_.join();
+    auto store = currentStore();
+    (void)store->Flush();
+    // A run that did not stop in time still works on the database; it is
+    // left open for the process to end with.
+    if (stopped) (void)db_->Close();
+  });
+}
+
+Service::~Service() {
+  Close();
+  std::vector<std::jthread> runs;
+  {
+    std::lock_guard lk(mu_);
+    runs.swap(runs_);
+  }
+  for (auto& t : runs)
+    if (t.joinable()) t.join();
+  if (feed_.joinable()) feed_.join();
+}
+
+std::shared_ptr<state::Store> Service::currentStore() {
+  std::lock_guard lk(mu_);
+  return store_;
+}
+
+}  // namespace kms::appsvc

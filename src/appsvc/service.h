@@ -1,0 +1,335 @@
+// The application service: the one object behind every call of the page and
+// of the command line.
+//
+// New puts the whole system together for the active server instance: the
+// data directory, config.json, the queue database (with the import of legacy
+// queue files), the HTTP journal, the journal-wrapped HTTP clients and the
+// factory of the upload protocol client. A Service then answers queue views
+// and queue commands, runs uploads (Start/Pause/Wait), keeps the settings and
+// the server instances, signs in and out, and pushes change records (Delta)
+// to its Emit callback at most once per EmitEvery.
+//
+// Every public method may be called from any thread at any time, several at
+// once. The service's single lock guards the configuration, the active store
+// and the run state; it is held only to read or swap them and for
+// configuration changes (copy, change, save, take over), never across a
+// network request. Errors are the Czech texts shown to the user unchanged.
+//
+// Records that cross to the page are JSON objects with snake_case keys (the
+// ToJson/FromJson functions below).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/signal.h"
+#include "base/time.h"
+#include "config/config.h"
+#include "journal/journal.h"
+#include "kamvio/client.h"
+#include "net/http.h"
+#include "secret/store.h"
+#include "state/store.h"
+#include "syncer/intake.h"
+#include "syncer/manager.h"
+#include "syncer/snapshot.h"
+#include "tus/client.h"
+
+namespace kms::appsvc {
+
+// The text of every refusal of a change while an upload run is in progress.
+inline constexpr const char* kErrRunningText = "fronta běží — nejdřív ji pozastav";
+
+// ---- records ----
+
+// The queue as the page asks for it: the snapshot's items and totals, plus
+// the error that ended the latest run. JSON: items, totals, last_error
+// (omitted when empty).
+struct View {
+  syncer::Snapshot Snapshot;
+  std::string LastError;
+};
+Json ToJson(const View& v);
+
+// One change record of the feed. JSON in this order: totals, items (always an
+// array), full, eta (id -> whole seconds; omitted when empty), last_error
+// (omitted when empty).
+struct Delta {
+  syncer::Totals Totals;
+  std::vector<syncer::ItemView> Items;  // every item when Full, else only the changed and active ones
+  bool Full = false;
+  std::map<std::string, int64_t> ETA;   // every item with a positive estimate, rounded half up
+  std::string LastError;
+};
+Json ToJson(const Delta& d);
+
+// One server instance for the page. JSON: id, name, url, preset (always),
+// connected (always), user, tenant_name, project_title (omitted when empty).
+struct InstanceView {
+  std::string ID;
+  std::string Name;
+  std::string URL;
+  bool Preset = false;
+  bool Connected = false;  // an access code or a supplier key is stored for URL
+  std::string User;
+  std::string TenantName;
+  std::string ProjectTitle;
+};
+Json ToJson(const InstanceView& v);
+
+// The settings panel. JSON keys in this order: server_url, parallel,
+// gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order, logged_in,
+// supplier, user (omitted when empty), dir, version, instances, active.
+struct Settings {
+  std::string ServerURL;
+  int Parallel = 0;
+  double GapThresholdGB = 0;
+  int ChunkMiB = 0;
+  std::string QueueMode;
+  int HashParallel = 0;
+  std::string Order;
+  bool LoggedIn = false;  // an access code is stored for ServerURL
+  bool Supplier = false;  // a supplier key is stored for ServerURL
+  std::string User;
+  std::string Dir;
+  std::string Version;
+  std::vector<InstanceView> Instances;
+  std::string Active;
+};
+Json ToJson(const Settings& s);
+// Reads the page's settings; absent keys keep the field, a wrong type fails.
+Status FromJson(const Json& j, Settings& out);
+
+// A server check. JSON: ok, latency_ms, version, rev, error (these three
+// omitted when empty), at.
+struct Ping {
+  bool OK = false;
+  int64_t LatencyMS = 0;
+  std::string Version;
+  std::string Rev;
+  std::string Error;
+  Time At;  // when the check started
+};
+Json ToJson(const Ping& p);
+
+// The upload destination of the active instance. JSON: project_id,
+// collection_id, label, supplier, grant_id, all omitted when empty.
+struct DestView {
+  std::string ProjectID;
+  std::string CollectionID;
+  std::string Label;
+  bool Supplier = false;
+  std::string GrantID;
+
+  bool operator==(const DestView&) const = default;
+};
+Json ToJson(const DestView& d);
+Status FromJson(const Json& j, DestView& out);
+
+// ---- options ----
+
+// Timings of the client-registry reporter (zero: the reporter's defaults).
+struct ReportOptions {
+  Duration Tick{0};
+  Duration PingBusy{0};
+  Duration PingIdle{0};
+  Duration Retry{0};
+  Duration Unsupported{0};
+};
+
+// What the creator passes to New; every field may be left empty.
+struct Options {
+  std::string Dir;                            // empty: config::Dir()
+  std::shared_ptr<secret::Store> Secrets;     // null: the system keychain
+  std::function<void(const Delta&)> Emit;     // empty: no change feed runs
+  std::optional<net::Client> HTTP;            // none: a client with a 60 s overall time-out
+  std::function<tus::Client()> Tus;           // empty: the default factory (see New)
+  const Clock* Now = nullptr;                 // null: the system clock; handed to the engine and item details
+  Duration EmitEvery{0};                      // <= 0: 250 ms
+  std::string CacheDir;                       // thumbnail cache (kept for the project tree)
+  // Client-registry reporting. The reporter is not part of this build yet:
+  // the option is accepted and kept, and reporting stays off.
+  std::optional<ReportOptions> Report;
+  Duration CloseWait{0};                      // <= 0: 5 s
+};
+
+// What the change feed remembers from one emission to the next.
+struct FeedState {
+  Time prev;                     // time of the previous emission (zero before the first)
+  const void* store = nullptr;   // the store seen then
+  int64_t rev = -1;              // its revision then
+  Time lastFull;                 // time of the last full record
+};
+// Builds the change record for `v` of `store` at revision `rev` at time
+// `now` and updates `st`. Full when the store or its revision changed or 10 s
+// passed since the last full record; otherwise only the items changed since
+// the previous emission and those being hashed, uploaded or completed.
+Delta MakeDelta(const View& v, const void* store, int64_t rev, const Time& now, FeedState& st);
+
+// ---- the service ----
+
+class Service {
+ public:
+  // Builds the service; the first failing step's error is returned unchanged
+  // (no partial service): no data directory, a corrupt config.json, an
+  // unusable database, a corrupt legacy queue file (the database is closed
+  // again). Starts the change feed when Emit is given.
+  static Result<std::unique_ptr<Service>> New(Options opt);
+
+  // Closes (see Close) and joins every task the service started. After a
+  // Close that timed out this waits for the stuck work to end.
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Pauses the run and waits up to CloseWait for it to end; then, only the
+  // first time, ends the change feed, flushes the active store and closes
+  // the database if the run did end in time. Safe to call more than once.
+  void Close();
+
+  // ---- queue ----
+
+  // The queue: the latest manager's snapshot (also after its run ended), or
+  // the store's; speed and estimates are 0 while no run is going.
+  appsvc::View View();
+  // The item's full detail at the clock's current time; nullopt when the
+  // queue does not hold it.
+  std::optional<syncer::Detail> ItemDetail(std::string_view id);
+
+  // Queue commands. Each works on the current store outside the lock and
+  // marks the service changed afterwards, also when it failed.
+  // Queues files and folders with the active instance's upload destination.
+  Result<syncer::AddResult> AddPaths(const std::vector<std::string>& paths);
+  // Sends the failed item with this id (every failed item when empty) back to work.
+  Result<int> Retry(std::string_view id);
+  // Removes the finished items.
+  Result<int> ClearFinished();
+  // Holds items back; a running upload or hash of them is interrupted.
+  Result<int> HoldItems(const std::vector<std::string>& ids);
+  // Releases held items; a running pipeline takes them up again.
+  Result<int> ResumeItems(const std::vector<std::string>& ids);
+  // Removes items (interrupting their work first while a run is going).
+  Result<int> RemoveItems(const std::vector<std::string>& ids);
+  Status Remove(std::string_view id);
+
+  // ---- run control ----
+
+  // Starts an upload run unless one is going (then: no error, nothing done).
+  // Needs a server address and an access code or a supplier key for it.
+  Status Start();
+  // Asks the run to stop; returns at once.
+  void Pause();
+  // Blocks until the latest run has ended (at once when none was started).
+  void Wait();
+  bool Running();
+
+  // ---- settings, instances, sign-in ----
+
+  appsvc::Settings Settings();
+  // Takes parallel, gap_threshold_gb and chunk_mib as given, queue_mode and
+  // order when not empty, hash_parallel when not 0; validates and saves.
+  // Refused while running.
+  Status SaveSettings(const appsvc::Settings& s);
+  // Refused while running; selecting the active instance does nothing.
+  Status SelectInstance(std::string_view id);
+  // Adds a user instance and makes it active; refused while running. When
+  // the switch to it fails, the instance stays added and the error is returned.
+  Result<std::string> AddInstance(std::string_view name, std::string_view address);
+  // Removes a user instance and its stored credentials; the active one only
+  // while idle.
+  Status RemoveInstance(std::string_view id);
+  // Checks the access code with the server and, when the server accepts it,
+  // stores it under the address, makes the address's instance active (adding
+  // it when unknown) and records the user's name, which is returned.
+  Result<std::string> Login(const Context& ctx, std::string_view address, std::string_view code);
+  // Pauses and waits for the run, forgets the user and deletes the access
+  // code and the supplier key of the active address.
+  Status Logout();
+  // The active server's unauthenticated health answer.
+  Result<kamvio::ServerInfo> ServerInfo(const Context& ctx);
+  // A server check that is counted but not entered in the journal.
+  appsvc::Ping Ping(const Context& ctx);
+
+  // ---- journal ----
+
+  journal::Stats Network();
+  std::vector<journal::Entry> Journal(int64_t after);
+  Status ClearJournal();
+
+  // ---- destination ----
+
+  // The active instance's upload destination (empty without one).
+  DestView UploadDest();
+
+  // ---- for front ends and tests ----
+
+  const std::string& DataDir() const { return dir_; }
+  const Options& options() const { return opt_; }
+
+ private:
+  Service() = default;
+
+  // Marks the service changed; the next tick of the feed emits a Delta.
+  void changed() { dirty_.store(true); }
+  // The manager while a run is going, else null (read under mu_).
+  std::shared_ptr<syncer::Manager> runningMgr();
+  // The queue store of `instance`, after importing its legacy queue files.
+  static Result<std::shared_ptr<state::Store>> openQueue(state::DB& db, const std::string& dir,
+                                                         const std::string& instance);
+  // The user and supplier API clients for `address`; at least one exists.
+  struct APIs {
+    std::optional<kamvio::Client> user;
+    std::optional<kamvio::Client> supplier;
+  };
+  Result<APIs> apis(const std::string& address);
+  Json runInfo() const;
+  // Switches the active instance (mu_ held).
+  Status selectLocked(std::string_view id);
+  std::shared_ptr<state::Store> currentStore();
+
+  void emitLoop();
+  Delta delta();
+  void runTask(std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done);
+  // Waits for the run and for nothing else; true when it ended within `d`.
+  bool waitRunFor(Duration d);
+
+  Options opt_;
+  std::string dir_;
+  std::shared_ptr<state::DB> db_;
+  std::shared_ptr<journal::Journal> journal_;
+  net::Client http_;
+  std::function<tus::Client()> tus_;
+
+  std::mutex mu_;
+  std::shared_ptr<state::Store> store_;     // mu_
+  config::Config cfg_;                      // mu_
+  std::shared_ptr<syncer::Manager> mgr_;    // mu_; the latest run's, kept after it ends (owns its store)
+  bool running_ = false;                    // mu_
+  CancelFunc cancel_;                       // mu_
+  std::optional<Signal> done_;              // mu_
+  std::string lastErr_;                     // mu_
+  std::vector<std::jthread> runs_;          // mu_; run tasks, joined by the destructor
+
+  std::atomic<bool> dirty_{false};
+  Signal quit_;
+  std::once_flag once_;
+  std::jthread feed_;
+
+  // What the feed remembers between emissions (used only by the feed task).
+  FeedState feed_state_;
+  std::shared_ptr<state::Store> feed_store_;  // keeps the remembered store alive so its address stays unique
+};
+
+}  // namespace kms::appsvc

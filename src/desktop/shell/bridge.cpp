@@ -1,0 +1,297 @@
+#include "desktop/shell/bridge.h"
+
+#include <openssl/crypto.h>
+#include <signal.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include <httplib.h>
+
+#include "base/strings.h"
+
+namespace kms::shell {
+
+namespace {
+
+// Pending event-stream messages of one subscriber; a slow reader loses the
+// oldest messages beyond this many (the page catches up with the next full
+// queue record).
+constexpr size_t kMaxQueuedEvents = 256;
+
+struct Subscriber {
+  std::deque<std::string> queue;
+};
+
+bool SameSecret(const std::string& a, const std::string& b) {
+  return a.size() == b.size() && !a.empty() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string NewToken() {
+  uint8_t raw[24];
+  RandomBytes(raw);
+  return HexEncode(std::span<const uint8_t>(raw, sizeof raw));
+}
+
+// Event names go into a line of the event stream.
+bool ValidEventName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name)
+    if (c == '\n' || c == '\r' || c == '\0') return false;
+  return true;
+}
+
+void JsonReply(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_content(DumpCompact(body), "application/json");
+}
+
+}  // namespace
+
+struct Bridge::Impl {
+  BridgeOptions opt;
+  const Bindings& bindings;
+  httplib::Server server;
+  std::thread serve;
+  int port = 0;
+  Context ctx;
+  CancelFunc cancel;
+
+  std::mutex mu;  // guards subs, stopping, title, drop
+  std::condition_variable cv;
+  std::list<std::shared_ptr<Subscriber>> subs;
+  bool stopping = false;
+  std::string title;
+  std::once_flag stop_once;
+
+  Impl(BridgeOptions o, const Bindings& b) : opt(std::move(o)), bindings(b) {
+    if (opt.token.empty()) opt.token = NewToken();
+    std::tie(ctx, cancel) = WithCancel(Context::Background());
+  }
+
+  bool hostAllowed(const httplib::Request& req) const {
+    std::string host = ToLower(req.get_header_value("Host"));
+    std::string p = std::to_string(port);
+    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+  }
+
+  void routes();
+  void serveEvents(httplib::Response& res);
+  void broadcast(std::string message) {
+    {
+      std::lock_guard lock(mu);
+      for (auto& s : subs) {
+        s->queue.push_back(message);
+        while (s->queue.size() > kMaxQueuedEvents) s->queue.pop_front();
+      }
+    }
+    cv.notify_all();
+  }
+};
+
+void Bridge::Impl::routes() {
+  server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    if (!hostAllowed(req)) {
+      res.status = 403;
+      res.set_content("foreign Host header", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+
+  server.Post(R"(/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!SameSecret(req.get_header_value("X-Kms-Token"), opt.token)) {
+      JsonReply(res, 401, Json{{"error", "chybí platný přístupový klíč mostu"}});
+      return;
+    }
+    std::string method = req.matches[1];
+    if (!bindings.Has(method)) {
+      JsonReply(res, 404, Json{{"error", "neznámá metoda " + Quote(method)}});
+      return;
+    }
+    Json args = Json::array();
+    if (!req.body.empty()) {
+      auto parsed = ParseJson(req.body);
+      if (!parsed) {
+        JsonReply(res, 400, Json{{"error", parsed.error().Text()}});
+        return;
+      }
+      args = std::move(*parsed);
+    }
+    auto r = bindings.Invoke(method, args);
+    if (!r) {
+      JsonReply(res, 422, Json{{"error", r.error().Text()}});
+      return;
+    }
+    JsonReply(res, 200, Json{{"result", std::move(*r)}});
+  });
+
+  server.Get("/events", [this](const httplib::Request& req, httplib::Response& res) {
+    if (!SameSecret(req.get_param_value("token"), opt.token)) {
+      res.status = 401;
+      res.set_content("missing or wrong token", "text/plain");
+      return;
+    }
+    serveEvents(res);
+  });
+
+  server.Get(R"(/(.*))", [this](const httplib::Request& req, httplib::Response& res) {
+    std::string path = req.matches[1];
+    if (path.empty()) path = opt.start_page;
+    auto asset = opt.assets ? opt.assets(path) : std::nullopt;
+    if (!asset) {
+      res.status = 404;
+      res.set_content("not found", "text/plain");
+      return;
+    }
+    res.set_header("Cache-Control", "no-store");
+    res.set_header("X-Content-Type-Options", "nosniff");
+    res.set_header("Referrer-Policy", "no-referrer");
+    res.set_content(std::move(asset->data), asset->mime);
+  });
+}
+
+void Bridge::Impl::serveEvents(httplib::Response& res) {
+  auto sub = std::make_shared<Subscriber>();
+  {
+    std::lock_guard lock(mu);
+    if (stopping) {
+      res.status = 503;
+      return;
+    }
+    subs.push_back(sub);
+    // The first message opens the stream at once, so the page knows it is connected.
+    sub->queue.push_back(": connected\n\n");
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("X-Accel-Buffering", "no");
+  res.set_chunked_content_provider(
+      "text/event-stream",
+      [this, sub](size_t, httplib::DataSink& sink) {
+        std::deque<std::string> batch;
+        {
+          std::unique_lock lock(mu);
+          cv.wait_for(lock, opt.heartbeat, [&] { return stopping || !sub->queue.empty(); });
+          if (stopping) return false;
+          batch.swap(sub->queue);
+        }
+        if (batch.empty()) batch.push_back(": ping\n\n");
+        for (const auto& m : batch)
+          if (!sink.write(m.data(), m.size())) return false;
+        return true;
+      },
+      [this, sub](bool) {
+        std::lock_guard lock(mu);
+        subs.remove(sub);
+      });
+}
+
+Bridge::Bridge(BridgeOptions opts, const Bindings& bindings)
+    : impl_(std::make_unique<Impl>(std::move(opts), bindings)) {
+  size_t n = impl_->opt.threads;
+  impl_->server.new_task_queue = [n] { return new httplib::ThreadPool(n); };
+  impl_->server.set_keep_alive_max_count(1000);
+  impl_->routes();
+}
+
+Bridge::~Bridge() { Stop(); }
+
+Status Bridge::Start() {
+  int port = impl_->opt.port;
+  if (port == 0) {
+    port = impl_->server.bind_to_any_port("127.0.0.1");
+  } else if (!impl_->server.bind_to_port("127.0.0.1", port)) {
+    port = -1;
+  }
+  if (port < 0) return Fail(Errorf("most pro prohlížeč se nepodařilo spustit na 127.0.0.1:{}", impl_->opt.port));
+  impl_->port = port;
+  impl_->serve = std::thread([this] { impl_->server.listen_after_bind(); });
+  for (int i = 0; i < 5000 && !impl_->server.is_running(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!impl_->server.is_running()) return Fail(Error("most pro prohlížeč se nespustil"));
+  return OK();
+}
+
+void Bridge::Stop() {
+  std::call_once(impl_->stop_once, [this] {
+    {
+      std::lock_guard lock(impl_->mu);
+      impl_->stopping = true;
+    }
+    impl_->cv.notify_all();
+    impl_->cancel();
+    impl_->server.stop();
+    if (impl_->serve.joinable()) impl_->serve.join();
+  });
+}
+
+int Bridge::Port() const { return impl_->port; }
+const std::string& Bridge::Token() const { return impl_->opt.token; }
+std::string Bridge::Address() const {
+  return fmt::format("http://127.0.0.1:{}/#token={}", impl_->port, impl_->opt.token);
+}
+
+Context Bridge::Ctx() const { return impl_->ctx; }
+
+void Bridge::Emit(std::string_view name, const Json& value) {
+  if (!ValidEventName(name)) return;
+  impl_->broadcast(fmt::format("event: {}\ndata: {}\n\n", name, DumpCompact(value)));
+}
+
+void Bridge::SetTitle(std::string title) {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->title = title;
+  }
+  // The page mirrors the title into the browser tab.
+  Emit("kms:title", Json(title));
+}
+
+std::string Bridge::Title() const {
+  std::lock_guard lock(impl_->mu);
+  return impl_->title;
+}
+
+Status Bridge::OpenURL(const std::string& url) {
+  // The program may run where no browser can be started; the page that
+  // watches the bridge opens the address itself.
+  Emit("kms:open", Json(url));
+  return OK();
+}
+
+Result<std::vector<std::string>> Bridge::PickFiles(const FileDialog&) { return Fail(ErrNoDialogs); }
+Result<std::string> Bridge::PickFolder(const FolderDialog&) { return Fail(ErrNoDialogs); }
+
+// Dropped files of a browser never carry their paths; there is nothing to report.
+void Bridge::OnFileDrop(DropHandler) {}
+
+Status RunBridge(BridgeOptions opts, const Bindings& bindings, const Hooks& hooks) {
+  // The signals are waited for by this thread only: block them before any
+  // thread starts, so every thread inherits the mask.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  Bridge bridge(std::move(opts), bindings);
+  if (hooks.startup) hooks.startup(bridge);
+  if (auto st = bridge.Start(); !st) {
+    if (hooks.shutdown) hooks.shutdown();
+    return st;
+  }
+  std::printf("Otevři v prohlížeči: %s\n", bridge.Address().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&set, &sig);
+  bridge.Stop();
+  if (hooks.shutdown) hooks.shutdown();
+  return OK();
+}
+
+}  // namespace kms::shell

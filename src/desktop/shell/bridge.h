@@ -1,0 +1,75 @@
+// The browser bridge: the page, its bound methods and its events served over
+// HTTP on the loopback interface, for machines without a display and for
+// tests in a real browser.
+//
+//   GET  /, /<file>                 the page's files (index.html at "/")
+//   POST /call/<Method>             body: JSON array of arguments;
+//                                   200 {"result": value} or 422 {"error": text}
+//   GET  /events?token=T            Server-Sent Events "event: name / data: json"
+//
+// Every call and the event stream need the run's random token (calls in the
+// header "X-Kms-Token"); the token is compared in constant time. Every request
+// must name the bridge itself in its Host header (127.0.0.1:PORT or
+// localhost:PORT), so a page of another site that resolves its own name to
+// 127.0.0.1 cannot talk to the bridge. The page reads the token from the
+// address's fragment ("#token=..."), which browsers never send to a server.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "desktop/shell/shell.h"
+
+namespace kms::shell {
+
+struct BridgeOptions {
+  int port = 0;                 // 0: any free port
+  AssetSource assets;
+  std::string start_page = "index.html";
+  size_t threads = 32;          // connection threads; each open event stream holds one
+  std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
+  std::string token;            // empty: a new random token (tests may fix one)
+};
+
+class Bridge final : public Host {
+ public:
+  Bridge(BridgeOptions opts, const Bindings& bindings);
+  ~Bridge() override;
+  Bridge(const Bridge&) = delete;
+  Bridge& operator=(const Bridge&) = delete;
+
+  // Binds 127.0.0.1 and serves on background threads.
+  Status Start();
+  // Ends the event streams, stops serving and cancels Ctx(); idempotent.
+  void Stop();
+
+  int Port() const;
+  const std::string& Token() const;
+  // The address to open: http://127.0.0.1:PORT/#token=TOKEN
+  std::string Address() const;
+
+  // Host
+  Context Ctx() const override;
+  void Emit(std::string_view name, const Json& value) override;
+  void SetTitle(std::string title) override;
+  Status OpenURL(const std::string& url) override;
+  Result<std::vector<std::string>> PickFiles(const FileDialog& d) override;
+  Result<std::string> PickFolder(const FolderDialog& d) override;
+  void OnFileDrop(DropHandler h) override;
+
+  // The last title set (the page shows it as the document title).
+  std::string Title() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// Runs the bridge until SIGINT or SIGTERM: the start-up hook, then serving,
+// printing "Otevři v prohlížeči: ADDRESS" on standard output, then the
+// shut-down hook.
+Status RunBridge(BridgeOptions opts, const Bindings& bindings, const Hooks& hooks);
+
+}  // namespace kms::shell

@@ -1,0 +1,223 @@
+// kamvio-sync end to end: the real program against the stand-in server on a
+// temporary data directory, with the access code from KAMVIO_TOKEN.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "../appsvc/support.h"
+#include "base/json.h"
+
+namespace kms::cli {
+namespace {
+
+using kms::testing::eventually;
+using kms::testing::TempDir;
+using kms::testing::writeFile;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class CLI : public ::testing::Test {
+ protected:
+  void SetUp() override { srv_ = kms::testing::startServer(); }
+
+  // Starts the program with `args`; its output goes to files of the test.
+  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
+    const std::string out = tmp_ / (tag + ".out"), err = tmp_ / (tag + ".err");
+    // Everything the child needs is made before fork: only async-signal-safe
+    // calls may follow it in a process with threads.
+    std::vector<std::string> env = {"KAMVIO_UPLOADER_HOME=" + home_.path(),
+                                    std::string("KAMVIO_TOKEN=") + kms::testing::kToken};
+    for (char** e = environ; *e; e++) {
+      std::string_view v(*e);
+      if (!v.starts_with("KAMVIO_")) env.emplace_back(v);
+    }
+    std::vector<char*> envp;
+    for (auto& v : env) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argvs{KMS_CLI_BIN};
+    argvs.insert(argvs.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argvs) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      int n = ::open("/dev/null", O_RDONLY);
+      ::dup2(n, 0);
+      ::dup2(o, 1);
+      ::dup2(e, 2);
+      ::execve(KMS_CLI_BIN, argv.data(), envp.data());
+      ::_exit(127);
+    }
+    return pid;
+  }
+
+  Ran finish(pid_t pid, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    Ran r;
+    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = slurp(tmp_ / (tag + ".out"));
+    r.err = slurp(tmp_ / (tag + ".err"));
+    return r;
+  }
+
+  Ran run(const std::vector<std::string>& args) {
+    const std::string tag = "run" + std::to_string(runs_++);
+    return finish(spawn(args, tag), tag);
+  }
+
+  // The stand-in server as the active instance, and `n` photos in a folder.
+  std::string prepare(int n, size_t size) {
+    Ran r = run({"instances", "add", "test", srv_->BaseURL()});
+    EXPECT_EQ(r.code, 0) << r.err;
+    const std::string folder = tmp_ / "photos";
+    for (int i = 0; i < n; i++) writeFile(folder + "/IMG_" + std::to_string(2000 + i) + ".jpg", size, 40 + i);
+    r = run({"add", folder});
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("přidáno " + std::to_string(n)));
+    return folder;
+  }
+
+  TempDir home_, tmp_;
+  std::unique_ptr<devserver::Server> srv_;
+  int runs_ = 0;
+};
+
+TEST_F(CLI, AddStartWaitAndStatus) {
+  prepare(3, 150000);
+  Ran r = run({"start", "--wait"});
+  EXPECT_EQ(r.code, 0) << r.err;
+
+  r = run({"status", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = ParseJson(r.out);
+  ASSERT_TRUE(j) << r.out;
+  ASSERT_EQ((*j)["items"].size(), 3u);
+  for (const auto& it : (*j)["items"]) EXPECT_EQ(it["status"], "done") << it.dump();
+  EXPECT_EQ((*j)["totals"]["done"], 3);
+  EXPECT_EQ((*j)["totals"]["running"], false);
+  EXPECT_EQ(srv_->StoredFiles().size(), 3u);
+
+  const std::string id = (*j)["items"][0]["id"];
+  r = run({"detail", id});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto d = ParseJson(r.out);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["id"], id);
+  EXPECT_FALSE((*d)["sha256"].get<std::string>().empty());
+
+  r = run({"clear"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("3"));
+  r = run({"status", "--json"});
+  EXPECT_TRUE(ParseJson(r.out)->at("items").empty());
+  r = run({"journal"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_THAT(r.out, HasSubstr("/api/v1/uploads"));
+  EXPECT_THAT(r.out, ::testing::Not(HasSubstr(kms::testing::kToken))) << "the journal hides the access code";
+}
+
+TEST_F(CLI, ExitCodes) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* text;  // expected on standard error (or output for help)
+  } cases[] = {
+      {{}, 2, "použití"},
+      {{"bogus"}, 2, "neznámý příkaz"},
+      {{"--bogus", "status"}, 2, "neznámý přepínač"},
+      {{"add"}, 2, "add CESTA"},
+      {{"status", "--bogus"}, 2, "neznámý přepínač --bogus"},
+      {{"detail"}, 2, "detail ID"},
+      {{"detail", "a", "b"}, 2, "detail ID"},
+      {{"settings", "set", "nic=1"}, 2, "neznámé nastavení"},
+      {{"settings", "set", "parallel=x"}, 2, "celé číslo"},
+      {{"instances", "rename"}, 2, "instances ["},
+      {{"journal", "x"}, 2, "journal ["},
+      {{"settings", "set", "parallel=9"}, 1, "počet souběžných souborů"},
+      {{"detail", "0000000000000000"}, 1, "ve frontě není"},
+      {{"start"}, 1, "nejdřív se přihlas k serveru Kamvio"},
+      {{"instances", "select", "nope"}, 1, "instance \"nope\" neexistuje"},
+      {{"add", "/nonexistent/kms-photos"}, 1, "/nonexistent/kms-photos"},
+      {{"hold", "--help"}, 0, "použití: kamvio-sync hold ID..."},
+      {{"start", "--help"}, 0, "Ctrl+C"},
+      {{"help", "login"}, 0, "KAMVIO_TOKEN"},
+      {{"pause"}, 0, "fronta neběží"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.args);
+    std::string args;
+    for (const auto& a : c.args) args += a + " ";
+    EXPECT_EQ(r.code, c.code) << args << "\n" << r.err;
+    EXPECT_THAT(c.code == 0 ? r.out : r.err, HasSubstr(c.text)) << args;
+  }
+}
+
+TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {
+  prepare(2, 150000);
+  devserver::Fault f;
+  f.method = "PATCH";
+  f.path_prefix = "/files/";
+  f.kind = devserver::FaultKind::Delay;
+  f.duration = 30s;
+  f.times = 0;
+  srv_->AddFault(f);
+
+  pid_t start = spawn({"start"}, "start");
+  ASSERT_TRUE(eventually([&] { return srv_->Requests("PATCH", "/files/") > 0 || !srv_->Uploads().empty(); }, 20s));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& u : srv_->Uploads())
+      if (u.state == "created") return true;
+    return false;
+  }, 20s));
+
+  Ran r = run({"add", tmp_ / "photos"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("fronta běží — nejdřív ji pozastav"));
+  r = run({"status"});
+  EXPECT_EQ(r.code, 0) << "reading is allowed during a run";
+
+  r = run({"pause"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("pozastavuji"));
+  const auto t0 = std::chrono::steady_clock::now();
+  Ran s = finish(start, "start");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s) << "the pause cut the stuck request short";
+  EXPECT_EQ(s.code, 1);
+  EXPECT_THAT(s.err, HasSubstr("pozastaveno"));
+  srv_->ClearFaults();
+
+  r = run({"start", "--wait"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = run({"status", "--json"});
+  auto j = ParseJson(r.out);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["totals"]["done"], 2);
+}
+
+}  // namespace
+}  // namespace kms::cli

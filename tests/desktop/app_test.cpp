@@ -1,0 +1,285 @@
+// App, the bound object, against the real service on a temporary data
+// directory and a fake shell; server checks go to the stand-in server.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "desktop/app.h"
+#include "devserver/server.h"
+#include "media/formats.h"
+#include "base/strings.h"
+#include "secret/store.h"
+
+namespace kms::desktop {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+// The shell as App sees it, recording what App asks of it.
+class FakeHost : public shell::Host {
+ public:
+  Context Ctx() const override { return ctx_; }
+  void Emit(std::string_view name, const Json& value) override {
+    std::lock_guard lock(mu_);
+    events_.emplace_back(std::string(name), value);
+    cv_.notify_all();
+  }
+  void SetTitle(std::string title) override {
+    std::lock_guard lock(mu_);
+    titles_.push_back(std::move(title));
+    cv_.notify_all();
+  }
+  Status OpenURL(const std::string& url) override {
+    std::lock_guard lock(mu_);
+    opened_.push_back(url);
+    return OK();
+  }
+  Result<std::vector<std::string>> PickFiles(const shell::FileDialog& d) override {
+    std::lock_guard lock(mu_);
+    fileDialog_ = d;
+    return files_;
+  }
+  Result<std::string> PickFolder(const shell::FolderDialog& d) override {
+    std::lock_guard lock(mu_);
+    folderDialog_ = d;
+    return folder_;
+  }
+  void OnFileDrop(shell::DropHandler h) override {
+    std::lock_guard lock(mu_);
+    drop_ = std::move(h);
+  }
+
+  // Waits until `pred` holds over the recorded state (under the lock).
+  template <class P>
+  bool WaitFor(P pred, std::chrono::milliseconds limit = 5000ms) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return pred(); });
+  }
+
+  Context ctx_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+  std::vector<std::string> titles_;
+  std::vector<std::string> opened_;
+  Result<std::vector<std::string>> files_ = std::vector<std::string>{};
+  Result<std::string> folder_ = std::string();
+  shell::FileDialog fileDialog_;
+  shell::FolderDialog folderDialog_;
+  shell::DropHandler drop_;
+};
+
+class AppTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kms-app-" + NewID());
+    fs::create_directories(dir_ / "data");
+    fs::create_directories(dir_ / "photos" / "DCIM");
+  }
+  void TearDown() override {
+    if (app_) app_->shutdown();
+    app_.reset();
+    fs::remove_all(dir_);
+  }
+
+  void Start(bool browser = false) {
+    App::Options o;
+    o.service.Dir = (dir_ / "data").string();
+    o.service.Secrets = std::make_shared<secret::MemoryStore>();
+    o.service.EmitEvery = 20ms;
+    o.service.CloseWait = 2s;
+    o.browser = browser;
+    app_ = std::make_unique<App>(std::move(o));
+    app_->Bind(bindings_);
+    app_->startup(host_);
+  }
+
+  Result<Json> Call(const std::string& method, Json args = Json::array()) { return bindings_.Invoke(method, args); }
+
+  std::string Photo(const std::string& name) {
+    auto p = dir_ / "photos" / "DCIM" / name;
+    std::ofstream(p) << "not really a photo";
+    return p.string();
+  }
+
+  fs::path dir_;
+  FakeHost host_;
+  shell::Bindings bindings_;
+  std::unique_ptr<App> app_;
+};
+
+TEST(Title, ServerPart) {
+  const std::string t = "Kamvio Media Sync 0.6.1 — PROD";
+  struct Case {
+    const char* name;
+    Result<kamvio::ServerInfo> info;
+    std::string want;
+  } cases[] = {
+      {"version and long revision", kamvio::ServerInfo{"1.4", "0123456789ab"}, t + " (server 1.4 · 0123456)"},
+      {"short revision", kamvio::ServerInfo{"1.4", "abc"}, t + " (server 1.4 · abc)"},
+      {"revision equal to version", kamvio::ServerInfo{"1.4", "1.4"}, t + " (server 1.4)"},
+      {"no revision", kamvio::ServerInfo{"1.4", ""}, t + " (server 1.4)"},
+      {"no version", kamvio::ServerInfo{"", "0123456789ab"}, t + " (server nezjištěn)"},
+      {"failed check", Fail(Error("spojení selhalo")), t + " (server nezjištěn)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TitleWithServer(t, c.info), c.want) << c.name;
+  EXPECT_EQ(BaseTitle(), "Kamvio Media Sync 0.6.1");
+  EXPECT_EQ(TitleFor(""), "Kamvio Media Sync 0.6.1");
+  EXPECT_EQ(TitleFor("PROD"), "Kamvio Media Sync 0.6.1 — PROD");
+}
+
+TEST_F(AppTest, FirstStartHasTheBaseTitleAndNoServerCheck) {
+  Start();
+  EXPECT_EQ(*Call("StartupError"), "");
+  ASSERT_FALSE(host_.titles_.empty());
+  EXPECT_EQ(host_.titles_.front(), "Kamvio Media Sync 0.6.1");
+  // Without a server address no check runs, so no second title comes.
+  EXPECT_FALSE(host_.WaitFor([&] { return host_.titles_.size() > 1; }, 300ms));
+}
+
+TEST_F(AppTest, StartupFailureIsKeptForThePage) {
+  std::ofstream(dir_ / "data" / "config.json") << "{ not json";
+  Start();
+  auto err = Call("StartupError");
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->get<std::string>().find("config.json je poškozený"), std::string::npos) << *err;
+  // The other methods fail instead of touching a service that is not there.
+  auto v = Call("View");
+  ASSERT_FALSE(v);
+  EXPECT_NE(v.error().Text().find("config.json"), std::string::npos);
+  EXPECT_TRUE(host_.titles_.empty());
+}
+
+TEST_F(AppTest, TitleNamesTheInstanceAndTheServerVersion) {
+  devserver::Options so;
+  so.version = "1.4";
+  so.revision = "0123456789ab";
+  devserver::Server server(so);
+  ASSERT_TRUE(server.Start());
+  Start();
+  auto id = Call("AddInstance", Json::array({"Ateliér", server.BaseURL()}));
+  ASSERT_TRUE(id) << id.error().Text();
+  const std::string want = "Kamvio Media Sync 0.6.1 — Ateliér (server 1.4 · 0123456)";
+  EXPECT_TRUE(host_.WaitFor([&] { return !host_.titles_.empty() && host_.titles_.back() == want; }))
+      << (host_.titles_.empty() ? "" : host_.titles_.back());
+}
+
+TEST_F(AppTest, UnreachableServerLeavesTheVersionUnknown) {
+  Start();
+  ASSERT_TRUE(Call("AddInstance", Json::array({"Dům", "http://127.0.0.1:1"})));
+  const std::string want = "Kamvio Media Sync 0.6.1 — Dům (server nezjištěn)";
+  EXPECT_TRUE(host_.WaitFor([&] { return !host_.titles_.empty() && host_.titles_.back() == want; }));
+}
+
+TEST_F(AppTest, FileDialog) {
+  Start();
+  // Cancelled: an empty result and no error.
+  auto none = Call("PickFiles");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ((*none)["added"], 0);
+  EXPECT_EQ(host_.fileDialog_.title, "Vyber fotky a videa");
+  ASSERT_EQ(host_.fileDialog_.filters.size(), 1u);
+  EXPECT_EQ(host_.fileDialog_.filters[0].name, "Fotky a videa");
+  EXPECT_EQ(host_.fileDialog_.filters[0].patterns.size(), media::Formats().size());
+  EXPECT_EQ(host_.fileDialog_.filters[0].patterns.front().substr(0, 2), "*.");
+
+  // A failing dialog: its error.
+  host_.files_ = Fail(Error("dialog selhal"));
+  auto failed = Call("PickFiles");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "dialog selhal");
+
+  // Chosen files are queued.
+  host_.files_ = std::vector<std::string>{Photo("a.jpg"), Photo("b.txt")};
+  auto added = Call("PickFiles");
+  ASSERT_TRUE(added) << added.error().Text();
+  EXPECT_EQ((*added)["added"], 1);
+  EXPECT_EQ((*added)["unsupported"], 1);
+  EXPECT_EQ((*Call("View"))["items"].size(), 1u);
+}
+
+TEST_F(AppTest, FolderDialogQueuesTheFolder) {
+  Start();
+  EXPECT_EQ((*Call("PickFolder"))["added"], 0);  // cancelled
+  EXPECT_EQ(host_.folderDialog_.title, "Vyber složku");
+  Photo("1.jpg");
+  Photo("2.mp4");
+  host_.folder_ = (dir_ / "photos").string();
+  auto r = Call("PickFolder");
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_EQ((*r)["added"], 2);
+}
+
+TEST_F(AppTest, DropsAreQueuedAndTheirFailuresBecomeErrorEvents) {
+  Start();
+  ASSERT_TRUE(host_.drop_);
+  host_.drop_({Photo("drop.jpg")}, 10, 10);
+  // The change feed sends the new queue to the page.
+  EXPECT_TRUE(host_.WaitFor([&] {
+    for (const auto& [name, v] : host_.events_)
+      if (name == "queue" && v.value("full", false) && v["items"].size() == 1) return true;
+    return false;
+  }));
+  host_.drop_({(dir_ / "missing" / "x.jpg").string()}, 0, 0);
+  std::lock_guard lock(host_.mu_);
+  bool error = false;
+  for (const auto& [name, v] : host_.events_)
+    if (name == "error" && v.is_string() && !v.get<std::string>().empty()) error = true;
+  EXPECT_TRUE(error);
+}
+
+TEST_F(AppTest, QueueMethods) {
+  Start();
+  host_.files_ = std::vector<std::string>{Photo("a.jpg"), Photo("b.jpg")};
+  ASSERT_TRUE(Call("PickFiles"));
+  auto view = *Call("View");
+  ASSERT_EQ(view["items"].size(), 2u);
+  std::string a = view["items"][0]["id"], b = view["items"][1]["id"];
+
+  EXPECT_TRUE(Call("ItemDetail", Json::array({a}))->is_object());
+  EXPECT_TRUE(Call("ItemDetail", Json::array({"0000000000000000"}))->is_null());
+
+  EXPECT_EQ(*Call("HoldItems", Json::array({Json::array({a})})), 1);
+  EXPECT_EQ((*Call("View"))["totals"]["held"], 1);
+  EXPECT_EQ(*Call("ResumeItems", Json::array({Json::array({a})})), 1);
+  ASSERT_TRUE(Call("Remove", Json::array({a})));
+  EXPECT_EQ(*Call("RemoveItems", Json::array({Json::array({b})})), 1);
+  EXPECT_TRUE((*Call("View"))["items"].empty());
+
+  // Wrong argument types fail the call, not the program.
+  EXPECT_FALSE(Call("HoldItems", Json::array({"not a list"})));
+  EXPECT_FALSE(Call("Retry", Json::array({5})));
+
+  auto formats = *Call("Formats");
+  EXPECT_EQ(formats.size(), media::Formats().size());
+  EXPECT_TRUE(formats[0].contains("ext"));
+}
+
+TEST_F(AppTest, OpenFolderHandsAFileURLToTheShell) {
+  Start();
+  ASSERT_TRUE(Call("OpenFolder", Json::array({"/home/u/Moje fotky"})));
+  ASSERT_EQ(host_.opened_.size(), 1u);
+  EXPECT_EQ(host_.opened_[0], "file:///home/u/Moje%20fotky");
+  EXPECT_FALSE(Call("OpenFolder", Json::array({""})));
+}
+
+TEST_F(AppTest, TypedPathsOnlyInTheBrowser) {
+  {
+    Start(false);
+    EXPECT_FALSE(bindings_.Has("AddPaths"));
+  }
+  shell::Bindings browser;
+  App::Options o;
+  o.browser = true;
+  App b(std::move(o));
+  b.Bind(browser);
+  EXPECT_TRUE(browser.Has("AddPaths"));
+}
+
+}  // namespace
+}  // namespace kms::desktop
