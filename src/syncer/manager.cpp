@@ -172,6 +172,11 @@ Status Manager::runPipeline(const Context& runCtx, const CancelCauseFunc& cancel
     }
     tasks.emplace_back([this, &runCtx, &p, &fatal] {
       if (auto st = announcer(runCtx, *p); !st && fatalErr(st.error())) fatal(st.error());
+      // However the announcer ended, uploads waiting for an announce go on;
+      // after a fatal error the run is already cancelled when they wake.
+      std::lock_guard lk(mu_);
+      annRunning_ = false;
+      annSignalLocked();
     });
   }
   if (gapOn) {

@@ -256,7 +256,8 @@ class Manager {
   Status checkBatch(const Context& runCtx, pipe& p, const std::vector<std::string>& ids);
   // The announcer task body: announces unannounced items in batches and
   // sends the SHA-256 of those announced before they were hashed, until the
-  // pipe is idle or the run ends.
+  // pipe is idle or the run ends. The task that runs it clears annRunning_
+  // afterwards.
   Status announcer(const Context& runCtx, pipe& p);
   // Reads missing metadata, then announces the items, one request per
   // destination kind, while uploads of these items wait for the answer.

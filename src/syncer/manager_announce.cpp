@@ -110,16 +110,6 @@ std::optional<std::function<void()>> Manager::waitAnnounced(const Context& ctx, 
 // ---- the task ----
 
 Status Manager::announcer(const Context& runCtx, pipe& p) {
-  // However the task ends, uploads waiting for an announce go on.
-  struct endGuard {
-    Manager* m;
-    ~endGuard() {
-      std::lock_guard lk(m->mu_);
-      m->annRunning_ = false;
-      m->annSignalLocked();
-    }
-  } atEnd{this};
-
   const size_t most = static_cast<size_t>(opt_.AnnounceBatch);
   const Duration nap = std::min<Duration>(opt_.AnnounceWait / 4, 200ms);
   std::optional<Time> shaSince;  // when the pending follow-ups were first seen

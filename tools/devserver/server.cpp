@@ -175,6 +175,9 @@ std::expected<void, std::string> Server::Start() {
   h.set_write_timeout(secs, usecs);
   h.set_keep_alive_timeout(5);
   h.set_keep_alive_max_count(1000);
+  // Headers and body of an answer go out as separate writes; without this a
+  // kept-alive connection waits for the client's delayed ACK (~40 ms) each time.
+  h.set_tcp_nodelay(true);
   if (m.opts.recv_buffer > 0) {
     // Accepted sockets take over the listening socket's buffer size.
     h.set_socket_options([size = m.opts.recv_buffer](socket_t sock) {

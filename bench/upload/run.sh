@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Upload pipeline benchmark (scripts/bench upload; BUILD_DIR is set by it).
+# A queue of 1 x 4 GiB, 20 x 200 MiB and 2,000 x 2 MiB files goes from
+# "queued" to "done" to the stand-in server on loopback: hashing, duplicate
+# check, announce, tus upload in 50 MiB chunks and completion (where the
+# server checks the SHA-256), with the application's default options.
+#   files_per_s            files done per second of the whole run
+#   upload_mb_per_s        file bytes per second of the whole run (MB = 10^6 bytes)
+#   curl_mb_per_s          the same files sent with curl: one PATCH per file, two
+#                          curl processes at once (like our two upload workers)
+#   upload_ratio_vs_curl   ours / curl (target >= 0.7)
+# SCALE=N divides every file size by N for a quick run (default 1, about 12 GiB).
+# The files are made once under $BENCH_DATA and kept; the server's copies are
+# removed after each phase.
+set -euo pipefail
+root="$(cd "$(dirname "$0")/../.." && pwd)"
+build="${BUILD_DIR:-$root/build/release}"
+bin="$build/bench/upload/bench_upload"
+server="$build/tools/devserver/kamvio-devserver"
+scale="${SCALE:-1}"
+data="${BENCH_DATA:-$build/bench-data/upload}/scale-$scale"
+token="bench-token"
+for b in "$bin" "$server"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
+
+"$bin" gen "$data" "$scale"
+cat "$data"/* > /dev/null  # into the page cache, for both contenders alike
+
+work="$(mktemp -d)"
+srv_pid=""
+cleanup() {
+  [[ -n "$srv_pid" ]] && kill "$srv_pid" 2>/dev/null && wait "$srv_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# start_server: a fresh stand-in server on its own data folder; sets $url.
+start_server() {
+  rm -rf "$work/server"
+  mkdir -p "$work/server"
+  coproc SRV { exec "$server" --data "$work/server" --token "$token"; }
+  srv_pid=$SRV_PID
+  local line
+  read -r line <&"${SRV[0]}"
+  url="${line#listening on }"
+  [[ "$url" == http* ]] || { echo "server did not start: $line" >&2; exit 1; }
+}
+stop_server() {
+  kill "$srv_pid" 2>/dev/null || true
+  wait "$srv_pid" 2>/dev/null || true
+  srv_pid=""
+  rm -rf "$work/server"
+}
+
+start_server
+read -r ours files bytes < <("$bin" engine "$data" "$url" "$token")
+stop_server
+
+start_server
+"$bin" create "$data" "$url" "$token" > "$work/targets"
+# Two curl processes, each sending every other file on one connection.
+curl_part() {
+  local args=() first=1 path turl
+  while read -r path turl; do
+    ((first)) || args+=(--next)
+    first=0
+    args+=(-sS -f -o /dev/null -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0'
+           -H "Authorization: Bearer $token" -H 'Content-Type: application/offset+octet-stream'
+           -H 'Expect:' -T "$path" "$turl")
+  done
+  curl "${args[@]}"
+}
+awk 'NR % 2 == 1' "$work/targets" > "$work/t1"
+awk 'NR % 2 == 0' "$work/targets" > "$work/t2"
+t0=$(date +%s%N)
+curl_part < "$work/t1" &
+c1=$!
+curl_part < "$work/t2" &
+c2=$!
+wait "$c1"
+wait "$c2"
+t1=$(date +%s%N)
+stop_server
+ref=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+
+echo "files_per_s=$(awk -v n="$files" -v s="$ours" 'BEGIN { printf "%.1f", n / s }')"
+echo "upload_mb_per_s=$(awk -v n="$bytes" -v s="$ours" 'BEGIN { printf "%.1f", n / 1e6 / s }')"
+echo "curl_mb_per_s=$(awk -v n="$bytes" -v s="$ref" 'BEGIN { printf "%.1f", n / 1e6 / s }')"
+echo "upload_ratio_vs_curl=$(awk -v a="$ours" -v b="$ref" 'BEGIN { printf "%.3f", b / a }')"
