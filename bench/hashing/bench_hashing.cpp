@@ -3,19 +3,26 @@
 //
 //   bench_hashing file PATH            hash one file with Hasher::File
 //   bench_hashing threads PATH...      hash each file on its own thread
-//   bench_hashing snapshot N           one snapshot with estimate over N items
+//   bench_hashing snapshot N [ROUNDS]  one snapshot with estimate over a store of N items
+//                                      (best of ROUNDS, default 7; more for profiling)
 //
 // Each prints "seconds=<wall time>" (snapshot: "ms=<best of several>") and,
 // for hashing, the digests so the caller can check them.
+#include <stdlib.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "base/strings.h"
 #include "hashing/hasher.h"
+#include "state/store.h"
 #include "syncer/snapshot.h"
 
 using namespace kms;
@@ -98,33 +105,70 @@ std::vector<state::Item> MakeQueue(int n, const Time& now) {
   return items;
 }
 
-int SnapshotBench(int n) {
+// One snapshot the way the upload manager makes it: the store's items read
+// first, then the run's live progress and speed, then the estimate. The
+// queue sits in a real store (imported in one transaction into a scratch
+// database). Also times the older form that copied the whole list first.
+int SnapshotBench(int n, int rounds) {
+  char tmpl[] = "/tmp/kms-bench-snap-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const std::filesystem::path dir = tmpl;
   const Time now = Time::NowLocal();
-  const std::vector<state::Item> queue = MakeQueue(n, now);
-  syncer::LiveMap live;
-  if (n >= 2) {
-    live[queue[0].id] = queue[0].size / 3;
-    live[queue[1].id] = queue[1].size / 2;
+  int rc = 1;
+  {
+    std::vector<state::Item> queue = MakeQueue(n, now);
+    syncer::LiveMap live;
+    if (n >= 2) {
+      live[queue[0].id] = queue[0].size / 3;
+      live[queue[1].id] = queue[1].size / 2;
+    }
+    Json items = Json::array();
+    for (const state::Item& it : queue) items.push_back(state::ItemToJson(it));
+    queue.clear();
+    const std::string file = (dir / "state-bench.json").string();
+    auto db = state::OpenDB((dir / "kamvio-sync.db").string());
+    if (!db || !WriteFileAtomic(file, DumpCompact(Json{{"version", 1}, {"items", std::move(items)}}), 0600)) {
+      std::filesystem::remove_all(dir);
+      return 1;
+    }
+    auto imported = (*db)->ImportJSON("bench", file);
+    auto store = (*db)->Queue("bench");
+    if (imported && *imported == n && store) {
+      const state::Store& st = **store;
+      double best = 1e9, bestDraft = 1e9, bestFinish = 1e9, bestEstimate = 1e9, bestList = 1e9;
+      size_t seen = 0;
+      for (int round = 0; round < rounds; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        syncer::Draft d = syncer::draft(st);
+        const double drafted = Since(t0);
+        syncer::Snapshot s = syncer::finish(std::move(d), &live, now, 25e6);
+        const double built = Since(t0);
+        syncer::estimate(s, 2);
+        const double total = Since(t0);
+        best = std::min(best, total * 1000);
+        bestDraft = std::min(bestDraft, drafted * 1000);
+        bestFinish = std::min(bestFinish, (built - drafted) * 1000);
+        bestEstimate = std::min(bestEstimate, (total - built) * 1000);
+        seen += s.Items.size() + (s.Totals.ETA > 0 ? 0 : 1);
+      }
+      for (int round = 0; round < rounds; ++round) {
+        auto t0 = std::chrono::steady_clock::now();
+        std::vector<state::Item> list = st.List();
+        syncer::Snapshot s = syncer::build(list, &live, now, 25e6);
+        syncer::estimate(s, 2);
+        bestList = std::min(bestList, Since(t0) * 1000);
+        seen += s.Items.size() + (s.Totals.ETA > 0 ? 0 : 1);
+      }
+      std::printf("items=%d\ndraft_ms=%.3f\nfinish_ms=%.3f\nestimate_ms=%.3f\nlist_build_ms=%.3f\nms=%.3f\n", n,
+                  bestDraft, bestFinish, bestEstimate, bestList, best);
+      // Every round must have seen the whole queue and a positive estimate.
+      rc = seen == static_cast<size_t>(2 * rounds) * static_cast<size_t>(n) ? 0 : 1;
+    }
+    if (store) store->reset();
+    (void)(*db)->Close();
   }
-  double best = 1e9, bestCopy = 1e9, bestBuild = 1e9, bestEstimate = 1e9;
-  size_t keep = 0;
-  for (int round = 0; round < 7; ++round) {
-    auto t0 = std::chrono::steady_clock::now();
-    std::vector<state::Item> items = queue;  // the store's List() hands out copies
-    const double copied = Since(t0);
-    syncer::Snapshot s = syncer::build(std::move(items), &live, now, 25e6);
-    const double built = Since(t0);
-    syncer::estimate(s, 2);
-    const double total = Since(t0);
-    best = std::min(best, total * 1000);
-    bestCopy = std::min(bestCopy, copied * 1000);
-    bestBuild = std::min(bestBuild, (built - copied) * 1000);
-    bestEstimate = std::min(bestEstimate, (total - built) * 1000);
-    keep += s.Items.size() + (s.Totals.ETA > 0);
-  }
-  std::printf("items=%d\ncopy_ms=%.3f\nbuild_ms=%.3f\nestimate_ms=%.3f\nms=%.3f\n", n, bestCopy, bestBuild,
-              bestEstimate, best);
-  return keep > 0 ? 0 : 1;
+  std::filesystem::remove_all(dir);
+  return rc;
 }
 
 }  // namespace
@@ -137,7 +181,7 @@ int main(int argc, char** argv) {
   std::string cmd = argv[1];
   if (cmd == "file") return HashFiles({argv[2]});
   if (cmd == "threads") return HashFiles(std::vector<std::string>(argv + 2, argv + argc));
-  if (cmd == "snapshot") return SnapshotBench(std::atoi(argv[2]));
+  if (cmd == "snapshot") return SnapshotBench(std::atoi(argv[2]), argc > 3 ? std::max(1, std::atoi(argv[3])) : 7);
   std::fprintf(stderr, "unknown command %s\n", cmd.c_str());
   return 2;
 }

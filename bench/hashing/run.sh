@@ -2,7 +2,7 @@
 # Hashing and snapshot benchmarks (scripts/bench hashing; BUILD_DIR is set by it).
 #   hash_ratio_vs_openssl  openssl dgst -sha256 time / our time, one 2 GiB page-cached file (target >= 0.95)
 #   hash_parallel_speedup  4 x (one 1 GiB file alone) / (four 1 GiB files at once), with cores= (target >= 3.2)
-#   snapshot_ms_100k       one snapshot with estimate over 100,000 items, best of 7 (target <= 50)
+#   snapshot_ms_100k       one snapshot with estimate over a store of 100,000 items, best of 7 (target <= 50)
 # Files are made once under $BENCH_DATA (default $BUILD_DIR/bench-data/hashing) and kept.
 set -euo pipefail
 root="$(cd "$(dirname "$0")/../.." && pwd)"
@@ -81,7 +81,11 @@ echo "hash_four_1g_s=$t_four"
 echo "hash_parallel_speedup=$(awk -v a="$t_one" -v b="$t_four" 'BEGIN { printf "%.3f", 4 * a / b }')"
 
 # --- snapshot_ms_100k ---
-"$bin/bench_hashing" snapshot 100000 | sed -n 's/^ms=/snapshot_ms_100k=/p'
+# The store's items read in place (draft), live progress and speed added
+# (finish), then the estimate. For comparison, the same over a copy of the
+# store's list (List() and build).
+snap=$("$bin/bench_hashing" snapshot 100000)
+sed -n 's/^ms=/snapshot_ms_100k=/p; s/^list_build_ms=/snapshot_list_ms_100k=/p' <<< "$snap"
 # For comparison: Manager::Snapshot of an idle manager (store list and build, no estimate).
 if [[ -x "$bin/bench_hashing_manager" ]]; then
   "$bin/bench_hashing_manager" snapshot 100000 | sed -n 's/^ms=/snapshot_manager_idle_ms_100k=/p'

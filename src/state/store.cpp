@@ -223,6 +223,11 @@ std::vector<Item> Store::List() const {
   return items_;
 }
 
+void Store::Visit(const std::function<void(std::span<const Item>)>& read) const {
+  std::lock_guard lock(mu_);
+  read(std::span<const Item>(items_));
+}
+
 size_t Store::Len() const {
   std::lock_guard lock(mu_);
   return items_.size();

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -227,6 +228,10 @@ class Store {
   std::optional<Item> Get(std::string_view id) const;
   // Copies of all items in queue order.
   std::vector<Item> List() const;
+  // Calls `read` once with all items in queue order, under the store's
+  // mutex: a read of the whole queue without copying it. `read` must not
+  // call the store nor keep references to the items after it returns.
+  void Visit(const std::function<void(std::span<const Item>)>& read) const;
   size_t Len() const;
 
   // Removes every item for which `pred` (given the item) is true, deletes

@@ -1,6 +1,12 @@
 #include "syncer/snapshot.h"
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
+#include <cstdint>
 #include <type_traits>
 #include <utility>
 
@@ -10,11 +16,48 @@ using state::Status;
 
 namespace {
 
-// Shared by both forms of build: Items is a const list (its texts are copied)
-// or a list the caller gave away (its texts are moved into the views).
+// How far ahead the walk over the items prefetches an item's event list
+// (the shared block holding it) and the events themselves.
+constexpr size_t kAheadItem = 24;
+constexpr size_t kAheadList = 16;
+constexpr size_t kAheadEvents = 8;
+constexpr size_t kAheadEventBytes = 1024;  // the events of a typical item
+
+// The views of a large queue take tens of megabytes of fresh memory at
+// every snapshot (the previous one has gone back to the system by then).
+// Faulting that in as 4 KiB pages costs more than building the views, so
+// the untouched buffer is marked for transparent huge pages where the
+// system offers them on request; elsewhere this does nothing.
+void preferHugePages(void* data, size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  constexpr size_t kMin = size_t{4} << 20;  // below this the faults do not matter
+  if (bytes < kMin) return;
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto begin = (reinterpret_cast<uintptr_t>(data) + page - 1) & ~(page - 1);
+  const auto end = (reinterpret_cast<uintptr_t>(data) + bytes) & ~(page - 1);
+  // Only advice: a system without huge pages refuses it and nothing changes.
+  if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+  (void)data;
+  (void)bytes;
+#endif
+}
+
+double percentOf(int64_t done, int64_t size, Status st) {
+  if (size >= 1) return static_cast<double>(done) * 100.0 / static_cast<double>(size);
+  return state::Finished(st) ? 100 : 0;
+}
+
+}  // namespace
+
+// Appends the views of `items` (in order) to the draft. Items is a const
+// range (its texts are copied) or a list the caller gave away (its texts are
+// moved into the views). Everything that depends neither on the run's live
+// progress nor on the time is settled here, since this part may run under
+// the store's lock while the rest runs after it.
 template <class Items>
-Snapshot buildFrom(Items& items, const LiveMap* live, const Time& now, double speed) {
-  constexpr bool kMove = !std::is_const_v<Items>;
+void addItems(Draft& d, Items& items) {
+  constexpr bool kMove = !std::is_const_v<std::remove_reference_t<decltype(*std::begin(items))>>;
   auto take = [](auto& field) -> decltype(auto) {
     if constexpr (kMove) {
       return std::move(field);
@@ -22,27 +65,46 @@ Snapshot buildFrom(Items& items, const LiveMap* live, const Time& now, double sp
       return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
     }
   };
-  Snapshot s;
-  s.Items.reserve(items.size());
+  Snapshot& s = d.s_;
+  if (s.Items.empty() && std::size(items) > 0) {
+    s.Items.reserve(std::size(items));
+    preferHugePages(s.Items.data(), s.Items.capacity() * sizeof(ItemView));
+  } else {
+    s.Items.reserve(s.Items.size() + std::size(items));
+  }
   Totals& t = s.Totals;
-  t.Speed = speed;
-  auto liveOf = [&](const std::string& id) -> std::optional<int64_t> {
-    if (!live) return std::nullopt;
-    auto it = live->find(id);
-    if (it == live->end()) return std::nullopt;
-    return it->second;
-  };
 
-  for (auto& it : items) {
+  const size_t n = std::size(items);
+  for (size_t i = 0; i < n; ++i) {
+    auto& it = items[i];
+    // Each item's events live in their own block, two pointer hops away: a
+    // walk over a large queue waits on memory there unless it asks ahead.
+    if (i + kAheadItem < n) {
+      const char* next = reinterpret_cast<const char*>(&items[i + kAheadItem]);
+      for (size_t off = 0; off < sizeof(state::Item); off += 64) __builtin_prefetch(next + off);
+    }
+    if (i + kAheadList < n) __builtin_prefetch(&items[i + kAheadList].events.vec());
+    if (i + kAheadEvents < n) {
+      const auto& ev = items[i + kAheadEvents].events.vec();
+      const char* first = reinterpret_cast<const char*>(ev.data());
+      const size_t bytes = std::min(ev.size() * sizeof(state::Event), kAheadEventBytes);
+      for (size_t off = 0; off < bytes; off += 64) __builtin_prefetch(first + off);
+    }
+    const size_t pos = s.Items.size();
     ItemView& v = s.Items.emplace_back();
     // The timeline first: it reads the item before any text is moved away.
     {
-      Timeline full = timelineOf(it, now);
-      v.Timeline.HashMS = full.HashMS;
-      v.Timeline.UploadMS = full.UploadMS;
-      v.Timeline.Stops = full.Stops;
-      v.Timeline.Since = full.Since;
-      v.Timeline.SinceKind = std::move(full.SinceKind);
+      OpenTimeline open = openTimelineOf(it);
+      v.Timeline.HashMS = open.tl.HashMS;
+      v.Timeline.UploadMS = open.tl.UploadMS;
+      v.Timeline.Stops = open.tl.Stops;
+      v.Timeline.Since = open.tl.Since;
+      v.Timeline.SinceKind = std::move(open.tl.SinceKind);
+      const bool running =
+          it.status == Status::Hashing || it.status == Status::Uploading || it.status == Status::Completing;
+      if (running) {
+        d.pending_.push_back({pos, it.status, open.hashMark, open.segment, open.hashOpen, open.segOpen});
+      }
     }
     v.ID = take(it.id);
     v.Name = take(it.name);
@@ -61,7 +123,8 @@ Snapshot buildFrom(Items& items, const LiveMap* live, const Time& now, double sp
     v.AddedAt = it.added_at;
     v.ModTime = it.mod_time;
 
-    // Progress, and whether it counts towards the bytes uploaded.
+    // Stored progress, and whether it counts towards the bytes uploaded. An
+    // upload's live value and a hash's bytes hashed come in finish.
     int64_t share = 0;
     switch (it.status) {
       case Status::Done:
@@ -72,22 +135,14 @@ Snapshot buildFrom(Items& items, const LiveMap* live, const Time& now, double sp
       case Status::Failed:
       case Status::Paused:
       case Status::Completing:
+      case Status::Uploading:
         v.Done = share = it.offset;
         break;
-      case Status::Uploading:
-        v.Done = share = liveOf(v.ID).value_or(it.offset);
-        break;
       case Status::Hashing:
-        v.Done = liveOf(v.ID).value_or(0);
-        break;
       case Status::Queued:
         break;
     }
-    if (it.size >= 1) {
-      v.Percent = static_cast<double>(v.Done) * 100.0 / static_cast<double>(it.size);
-    } else {
-      v.Percent = it.Finished() ? 100 : 0;
-    }
+    v.Percent = percentOf(v.Done, it.size, it.status);
 
     ++t.Items;
     t.Bytes += it.size;
@@ -125,17 +180,54 @@ Snapshot buildFrom(Items& items, const LiveMap* live, const Time& now, double sp
         break;
     }
   }
+}
+
+Draft draft(std::span<const state::Item> items) {
+  Draft d;
+  addItems(d, items);
+  return d;
+}
+
+Draft draft(std::vector<state::Item>&& items) {
+  Draft d;
+  addItems(d, items);
+  return d;
+}
+
+Draft draft(const state::Store& store) {
+  Draft d;
+  store.Visit([&](std::span<const state::Item> items) { addItems(d, items); });
+  return d;
+}
+
+Snapshot finish(Draft&& d, const LiveMap* live, const Time& now, double speed) {
+  Snapshot s = std::move(d.s_);
+  s.Totals.Speed = speed;
+  for (const Draft::pending& p : d.pending_) {
+    ItemView& v = s.Items[p.pos];
+    if (p.hashOpen) v.Timeline.HashMS = ToMillis(now.Sub(p.hashMark));
+    // Each segment is measured on its own and truncated to whole ms, as in the timeline.
+    if (p.segOpen) v.Timeline.UploadMS += ToMillis(now.Sub(p.segment));
+    if (!live || (p.status != Status::Uploading && p.status != Status::Hashing)) continue;
+    auto f = live->find(v.ID);
+    if (f == live->end()) continue;
+    if (p.status == Status::Uploading) {
+      // The live position replaces the stored offset, in the totals too.
+      s.Totals.BytesDone += f->second - v.Done;
+    }
+    // Bytes hashed show as progress but are not uploaded.
+    v.Done = f->second;
+    v.Percent = percentOf(v.Done, v.Size, p.status);
+  }
   return s;
 }
 
-}  // namespace
-
 Snapshot build(const std::vector<state::Item>& items, const LiveMap* live, const Time& now, double speed) {
-  return buildFrom(items, live, now, speed);
+  return finish(draft(std::span<const state::Item>(items)), live, now, speed);
 }
 
 Snapshot build(std::vector<state::Item>&& items, const LiveMap* live, const Time& now, double speed) {
-  return buildFrom(items, live, now, speed);
+  return finish(draft(std::move(items)), live, now, speed);
 }
 
 void estimate(Snapshot& s, int parallel) {
@@ -199,7 +291,7 @@ double speedLocked(std::vector<sample>& samples, const Time& runStart, const Tim
 }
 
 Snapshot SnapshotOf(const state::Store& store) {
-  return build(store.List(), nullptr, SystemClock().Now(), 0);
+  return finish(draft(store), nullptr, SystemClock().Now(), 0);
 }
 
 // ---- JSON ----

@@ -5,8 +5,10 @@
 // left for each item and for the whole queue by simulating parallel uploads
 // that share the measured speed. speedLocked measures that speed over a
 // sliding window of samples. All three are pure over their arguments so the
-// manager can call them around its own locking; SnapshotOf gives the view of
-// a store without a run (no live progress, no speed, no estimates).
+// manager can call them around its own locking. draft and finish split build
+// in two, so the store's items are read in place first and the run's live
+// progress and the time are added afterwards. SnapshotOf gives the view of a
+// store without a run (no live progress, no speed, no estimates).
 //
 // DetailOf is one item in full: the view with its whole timeline, its events,
 // hash, server upload, metadata, announce and transfer records.
@@ -14,6 +16,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -93,6 +96,45 @@ Snapshot build(const std::vector<state::Item>& items, const LiveMap* live, const
 // The same over a list the caller no longer needs (such as a fresh List() of
 // the store): its texts are moved into the views instead of copied.
 Snapshot build(std::vector<state::Item>&& items, const LiveMap* live, const Time& now, double speed);
+
+// The store's part of a snapshot, read before the run's state: the views of
+// the items without live progress and without the timeline parts that run
+// until now (a running hash or upload segment). finish completes it; the
+// result equals build over the same items.
+class Draft {
+ public:
+  Draft() = default;
+
+ private:
+  // An item whose view depends on live progress or on the time.
+  struct pending {
+    size_t pos = 0;  // index into the views
+    state::Status status = state::Status::Queued;
+    Time hashMark;   // start of the running hash, when hashOpen
+    Time segment;    // start of the running upload segment, when segOpen
+    bool hashOpen = false;
+    bool segOpen = false;
+  };
+  template <class Items>
+  friend void addItems(Draft& d, Items& items);
+
+  friend Draft draft(std::span<const state::Item> items);
+  friend Draft draft(std::vector<state::Item>&& items);
+  friend Snapshot finish(Draft&& d, const LiveMap* live, const Time& now, double speed);
+  Snapshot s_;
+  std::vector<pending> pending_;  // the "hashing", "uploading" and "completing" items
+};
+
+// Reads the items in order: copying only what the views need, moving it out
+// of a list the caller gave away, or reading the store's items in place
+// under its lock (no copy of the queue).
+Draft draft(std::span<const state::Item> items);
+Draft draft(std::vector<state::Item>&& items);
+Draft draft(const state::Store& store);
+
+// Completes the draft at `now` with the given speed and live progress (may
+// be null): finish(draft(items), live, now, speed) is build(items, live, now, speed).
+Snapshot finish(Draft&& d, const LiveMap* live, const Time& now, double speed);
 
 // Fills the ETA of the items and the totals of `s` by simulating `parallel`
 // uploads (at least 1) sharing s.Totals.Speed equally. Held items take no

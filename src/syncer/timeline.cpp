@@ -51,10 +51,11 @@ kindOf classify(std::string_view k) {
 
 }  // namespace
 
-Timeline timelineOf(const state::Item& it, const Time& now) {
-  Timeline tl;
-  Time hashMark;  // start of a running hash
-  Time segment;   // start of an open upload segment
+OpenTimeline openTimelineOf(const state::Item& it) {
+  OpenTimeline open;
+  Timeline& tl = open.tl;
+  Time& hashMark = open.hashMark;
+  Time& segment = open.segment;
   bool hashOpen = false, segOpen = false;
   const state::Event* since = nullptr;
   auto closeSegment = [&](const Time& end) {
@@ -118,13 +119,10 @@ Timeline timelineOf(const state::Item& it, const Time& now) {
     }
   }
 
-  if (hashOpen && it.status == state::Status::Hashing) {
-    tl.HashStart = hashMark;
-    tl.HashMS = ToMillis(now.Sub(hashMark));
-  }
-  if (segOpen && (it.status == state::Status::Uploading || it.status == state::Status::Completing)) {
-    closeSegment(now);
-  }
+  // Only a hash or segment that the item's status says is still running
+  // stays open; one left behind by an interrupted run is ignored.
+  open.hashOpen = hashOpen && it.status == state::Status::Hashing;
+  open.segOpen = segOpen && (it.status == state::Status::Uploading || it.status == state::Status::Completing);
   if (since && !since->at.IsZero()) {
     tl.Since = since->at;
     tl.SinceKind = since->kind;
@@ -132,7 +130,25 @@ Timeline timelineOf(const state::Item& it, const Time& now) {
     tl.Since = it.added_at;
     tl.SinceKind = "added";
   }
-  return tl;
+  return open;
+}
+
+void OpenTimeline::Close(const Time& now) {
+  if (hashOpen) {
+    tl.HashStart = hashMark;
+    tl.HashMS = ToMillis(now.Sub(hashMark));
+    hashOpen = false;
+  }
+  if (segOpen) {
+    tl.UploadMS += ToMillis(now.Sub(segment));
+    segOpen = false;
+  }
+}
+
+Timeline timelineOf(const state::Item& it, const Time& now) {
+  OpenTimeline open = openTimelineOf(it);
+  open.Close(now);
+  return std::move(open.tl);
 }
 
 void putTimeline(Json& j, const Timeline& t) {

@@ -34,6 +34,22 @@ struct Timeline {
 // closes a running hash or upload segment for the item's current status).
 Timeline timelineOf(const state::Item& it, const Time& now);
 
+// The summary of the events alone, with the hash or upload segment still
+// running at the item's status left open. Close(now) finishes it exactly as
+// timelineOf(it, now) would, so the events can be read (under the store's
+// lock) before the time the summary is wanted for is known.
+struct OpenTimeline {
+  Timeline tl;
+  Time hashMark;         // start of the running hash, when hashOpen
+  Time segment;          // start of the running upload segment, when segOpen
+  bool hashOpen = false;
+  bool segOpen = false;
+
+  // Adds the running parts up to `now`; call once.
+  void Close(const Time& now);
+};
+OpenTimeline openTimelineOf(const state::Item& it);
+
 // Writes the timeline's keys into `j` (an object), leaving out empty ones.
 // Records that embed a Timeline place its keys among their own with this.
 void putTimeline(Json& j, const Timeline& t);
