@@ -9,6 +9,10 @@
 #   curl_mb_per_s          the same files sent with curl: one PATCH per file, two
 #                          curl processes at once (like our two upload workers)
 #   upload_ratio_vs_curl   ours / curl (target >= 0.7)
+#   ours_does / curl_does  the work each side's time covers. Both send to the
+#                          same server, which hashes PATCH bodies as they
+#                          arrive; only our side hashes the files first and
+#                          makes the announce, create and complete requests.
 # SCALE=N divides every file size by N for a quick run (default 1, about 12 GiB).
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
@@ -86,3 +90,5 @@ echo "files_per_s=$(awk -v n="$files" -v s="$ours" 'BEGIN { printf "%.1f", n / s
 echo "upload_mb_per_s=$(awk -v n="$bytes" -v s="$ours" 'BEGIN { printf "%.1f", n / 1e6 / s }')"
 echo "curl_mb_per_s=$(awk -v n="$bytes" -v s="$ref" 'BEGIN { printf "%.1f", n / 1e6 / s }')"
 echo "upload_ratio_vs_curl=$(awk -v a="$ours" -v b="$ref" 'BEGIN { printf "%.3f", b / a }')"
+echo "ours_does=hash+announce+create+patch+complete"
+echo "curl_does=patch"

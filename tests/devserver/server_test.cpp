@@ -531,6 +531,60 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   EXPECT_EQ(json::parse(again->body)["error"], "already_exists");
 }
 
+// Completion checks the bytes however they arrived: in one PATCH or several
+// (each longer than one socket read), or with a PATCH cut off by a dropped
+// connection and resumed from the offset the server kept.
+TEST_F(DevServer, CompleteChecksBytesSentInPieces) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> cuts;  // PATCH boundaries inside the data
+    int64_t drop_after;        // > 0: the first PATCH's connection drops after this many bytes
+  };
+  const Case cases[] = {
+      {"one PATCH", {}, 0},
+      {"uneven PATCHes", {1, 70001, 200000}, 0},
+      {"dropped and resumed", {150000}, 33333},
+  };
+  const std::string data = pattern(300000);
+  for (const auto& tc : cases) {
+    for (bool right : {true, false}) {
+      SCOPED_TRACE(std::string(tc.name) + (right ? ", right SHA-256" : ", wrong SHA-256"));
+      auto up = create(static_cast<int64_t>(data.size()));
+      std::string id = up["upload_id"];
+      if (tc.drop_after > 0) {
+        srv_->AddFault(fault(FaultKind::DropRequest, "PATCH", "/", tc.drop_after));
+        EXPECT_FALSE(patch(tusPath(up), 0, data.substr(0, tc.cuts.empty() ? data.size() : tc.cuts[0])));
+        ASSERT_EQ(srv_->Upload(id)->offset, tc.drop_after);
+      }
+      std::vector<size_t> bounds = tc.cuts;
+      bounds.push_back(data.size());
+      for (size_t b : bounds) {
+        auto at = static_cast<size_t>(srv_->Upload(id)->offset);
+        if (b <= at) continue;
+        auto r = patch(tusPath(up), static_cast<int64_t>(at), data.substr(at, b - at));
+        ASSERT_TRUE(r);
+        ASSERT_EQ(r->status, 204) << r->body;
+      }
+      std::string sha = sha256Hex(right ? data : data.substr(1) + "x");
+      auto done = post("/api/v1/uploads/" + id + "/complete", {{"sha256", sha}});
+      ASSERT_TRUE(done);
+      if (right) {
+        EXPECT_EQ(done->status, 200) << done->body;
+        EXPECT_EQ(srv_->Upload(id)->state, "completed");
+        EXPECT_EQ(srv_->Upload(id)->sha256, sha256Hex(data));
+      } else {
+        EXPECT_EQ(done->status, 409) << done->body;
+        EXPECT_EQ(srv_->Upload(id)->state, "failed");
+      }
+      // One stored copy of the content, whichever case put it there first.
+      for (const auto& f : srv_->StoredFiles()) {
+        std::ifstream in(f.path, std::ios::binary);
+        EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), data);
+      }
+    }
+  }
+}
+
 TEST_F(DevServer, CheckRefusesOversizedBatches) {
   json files = json::array();
   for (int i = 0; i < 501; i++) files.push_back({{"sha256", sha256Hex(std::to_string(i))}, {"size", 1}});

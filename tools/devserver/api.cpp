@@ -94,6 +94,16 @@ std::string fileSHA256(const std::string& path) {
   return ok ? hexOf(md, n) : "";
 }
 
+// The digest of a running hash, which stays as it was.
+std::string finalSHA256(const EVP_MD_CTX& running) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned n = 0;
+  bool ok = ctx && EVP_MD_CTX_copy_ex(ctx, &running) == 1 && EVP_DigestFinal_ex(ctx, md, &n) == 1;
+  EVP_MD_CTX_free(ctx);
+  return ok ? hexOf(md, n) : "";
+}
+
 std::string stringSHA256(const std::string& s) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned n = 0;
@@ -302,6 +312,8 @@ struct API {
       u.name = name;
       u.size = *size;
       u.offset = 0;
+      r->sha.reset();
+      r->hashed = 0;
       if (!sha.empty()) u.sha256 = sha;
       u.media_type = str(*j, "media_type");
       u.content_type = str(*j, "content_type");
@@ -343,6 +355,7 @@ struct API {
     if (!m.BeginWrite(*r, std::chrono::seconds(10), wg)) {
       return ReplyError(c.res, 423, "upload_locked", "do uploadu se právě zapisuje");
     }
+    int64_t size = 0;
     {
       std::lock_guard lk(m.mu);
       UploadInfo& u = r->info;
@@ -352,8 +365,13 @@ struct API {
       if (u.state != "created" || u.offset < u.size) {
         return ReplyError(c.res, 409, "incomplete", "upload ještě nemá všechna data");
       }
+      size = u.size;
     }
-    std::string actual = fileSHA256(r->file);
+    // The running hash covers exactly the bytes PATCH wrote; anything else
+    // (it broke off its track) is checked by reading the stored file.
+    std::string actual;
+    if (r->sha && r->hashed == size) actual = finalSHA256(*r->sha);
+    if (actual.empty()) actual = fileSHA256(r->file);
     std::error_code ec;
     if (actual.empty()) return ReplyError(c.res, 500, "storage", "nahraná data nejde přečíst");
     if (actual != sha) {
@@ -361,6 +379,8 @@ struct API {
       std::lock_guard lk(m.mu);
       r->info.state = "failed";
       r->info.offset = 0;
+      r->sha.reset();
+      r->hashed = 0;
       return ReplyError(c.res, 409, "hash_mismatch", "SHA-256 nahraných dat nesouhlasí");
     }
     std::string dest = (fs::path(m.opts.data_dir) / "files" / actual).string();
@@ -601,6 +621,15 @@ struct API {
     if (length && *offset + *length > size) {
       return tusError(c.res, 400, "exceeds_length", "data přesahují Upload-Length");
     }
+    // Bytes arrive in order from the confirmed offset on, so the running hash
+    // goes on where the previous PATCH left it (or starts with the file).
+    if (*offset == 0) {
+      r.sha.reset(EVP_MD_CTX_new());
+      if (r.sha && EVP_DigestInit_ex(r.sha.get(), EVP_sha256(), nullptr) != 1) r.sha.reset();
+      r.hashed = 0;
+    } else if (r.hashed != *offset) {
+      r.sha.reset();
+    }
     int fd = ::open(r.file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) return tusError(c.res, 500, "storage", "soubor uploadu nejde otevřít");
     int64_t pos = *offset;
@@ -617,6 +646,8 @@ struct API {
           ioError = true;
           return false;
         }
+        if (r.sha && EVP_DigestUpdate(r.sha.get(), d, static_cast<size_t>(w)) != 1) r.sha.reset();
+        r.hashed += w;
         d += w;
         n -= static_cast<size_t>(w);
         pos += w;

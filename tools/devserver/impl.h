@@ -3,6 +3,7 @@
 #pragma once
 
 #include <httplib.h>
+#include <openssl/evp.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -24,6 +25,16 @@ struct UploadRec {
   std::string stream_key; // the secret in a "stream" tus URL
   bool writing = false;    // a PATCH or completion works on it (guarded by Impl::mu)
   StoredFile result;      // after completion
+
+  // Running SHA-256 of bytes [0, hashed) of `file`, fed by PATCH as it writes
+  // them, so completion needs no second pass over the whole file. Null when
+  // it does not follow the file (completion then reads the file). Used only
+  // by the holder of the write mark, or under Impl::mu while nobody writes.
+  struct MDFree {
+    void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+  };
+  std::unique_ptr<EVP_MD_CTX, MDFree> sha;
+  int64_t hashed = 0;
 };
 
 // Streams a request body to a sink, applying the request's body fault.
