@@ -359,7 +359,8 @@ void Manager::progress(const std::string& id, int64_t position) {
 }
 
 syncer::Snapshot Manager::Snapshot() {
-  auto items = store_.List();
+  // Read the store in place first, then the live progress and the clock.
+  Draft items = draft(store_);
   LiveMap live;
   double speed;
   {
@@ -367,7 +368,7 @@ syncer::Snapshot Manager::Snapshot() {
     live = live_;
     speed = speedLocked(samples_, runStart_, now(), sent_.load());
   }
-  syncer::Snapshot s = build(items, &live, now(), speed);
+  syncer::Snapshot s = finish(std::move(items), &live, now(), speed);
   estimate(s, opt_.Parallel);
   return s;
 }

@@ -126,7 +126,9 @@ Status Manager::announcer(const Context& runCtx, pipe& p) {
     {
       std::lock_guard lk(p.mu_);
       hashedAll = p.hashedAllLocked();
-      idle = p.idleLocked();
+      // An idle pipe ends here as it would for a worker, so nothing can be
+      // filed into it once the announcer has decided to go.
+      idle = p.finishLocked(store_);
     }
 
     auto sha = shaCandidates();

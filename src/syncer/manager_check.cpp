@@ -9,7 +9,7 @@ namespace kms::syncer {
 
 Status Manager::checker(const Context& runCtx, pipe& p) {
   std::unique_lock lk(p.mu_);
-  while (!p.stopped_) {
+  while (!p.stopped_ && !p.ended_) {
     bool due = !p.checkQ_.empty() &&
                (p.checkQ_.size() >= static_cast<size_t>(opt_.CheckBatch) || p.hashedAllLocked() ||
                 pipe::clock::now() - p.checkSince_ >= opt_.CheckWait);
@@ -27,12 +27,8 @@ Status Manager::checker(const Context& runCtx, pipe& p) {
       if (!st && !Is(st.error(), state::ErrNotQueued)) return st;
       continue;
     }
-    if (!p.idleLocked()) {
-      p.cond_.wait(lk);
-      continue;
-    }
-    p.cond_.notify_all();
-    return OK();
+    if (p.finishLocked(store_)) return OK();
+    p.cond_.wait(lk);
   }
   return OK();
 }

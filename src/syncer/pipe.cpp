@@ -26,7 +26,7 @@ int pipe::entryLocked(const state::Item& it) {
 }
 
 void pipe::enqueueLocked(const state::Item& it) {
-  if (it.held || claimed_.contains(it.id)) return;
+  if (ended_ || it.held || claimed_.contains(it.id)) return;
   switch (it.status) {
     case state::Status::Ready:
       if (!gapOn_ || !it.upload_id.empty()) {
@@ -60,7 +60,7 @@ void pipe::fillLocked(state::Store& store, int64_t gapThreshold) {
 void pipe::pushUpload(const state::Item& it) {
   {
     std::lock_guard lk(mu_);
-    if (!it.held) upQ_.push(it.id, it.size, entryLocked(it));
+    if (!ended_ && !it.held) upQ_.push(it.id, it.size, entryLocked(it));
   }
   cond_.notify_all();
 }
@@ -77,28 +77,31 @@ std::optional<std::string> pipe::takeLocked(workQ& q, bool fromEnd, state::Store
   return std::nullopt;
 }
 
-void pipe::refillLocked(state::Store& store) {
+bool pipe::refillLocked(state::Store& store) {
   int64_t added = store.Added();
-  if (added == added_) return;
+  if (added == added_) return false;
   added_ = added;
+  bool filed = false;
   for (const auto& it : store.List()) {
-    if (it.status == state::Status::Queued && !seq_.contains(it.id)) enqueueLocked(it);
+    if (it.status == state::Status::Queued && !seq_.contains(it.id)) {
+      size_t before = hashQ_.size();
+      enqueueLocked(it);
+      filed = filed || hashQ_.size() != before;
+    }
   }
+  return filed;
 }
 
 std::optional<std::string> pipe::takeHash(bool fromEnd, state::Store& store) {
   std::unique_lock lk(mu_);
-  while (!stopped_) {
+  while (!stopped_ && !ended_) {
     if (auto id = takeLocked(hashQ_, fromEnd, store, state::Status::Queued)) {
       ++hashBusy_;
       return id;
     }
     refillLocked(store);
     if (!hashQ_.empty()) continue;
-    if (idleLocked()) {
-      cond_.notify_all();
-      return std::nullopt;
-    }
+    if (finishLocked(store)) return std::nullopt;
     cond_.wait(lk);
   }
   return std::nullopt;
@@ -116,7 +119,7 @@ void pipe::doneHash(state::Store& store, const std::string& id) {
 
 std::optional<std::string> pipe::takeUpload(bool fromEnd, state::Store& store) {
   std::unique_lock lk(mu_);
-  while (!stopped_) {
+  while (!stopped_ && !ended_) {
     bool hold = sequential_ && (!hashQ_.empty() || !checkQ_.empty() || hashBusy_ > 0 || checkBusy_ > 0);
     if (!hold) {
       if (auto id = takeLocked(upQ_, fromEnd, store, state::Status::Ready)) {
@@ -124,10 +127,7 @@ std::optional<std::string> pipe::takeUpload(bool fromEnd, state::Store& store) {
         return id;
       }
     }
-    if (idleLocked()) {
-      cond_.notify_all();
-      return std::nullopt;
-    }
+    if (finishLocked(store)) return std::nullopt;
     cond_.wait(lk);
   }
   return std::nullopt;
@@ -156,6 +156,18 @@ void pipe::end() {
     ended_ = true;
   }
   cond_.notify_all();
+}
+
+bool pipe::finishLocked(state::Store& store) {
+  if (!ended_) {
+    // Files added to the queue since the last look still belong to this run;
+    // the hash workers are woken for them.
+    if (refillLocked(store)) cond_.notify_all();
+    if (!idleLocked()) return false;
+    ended_ = true;
+  }
+  cond_.notify_all();
+  return true;
 }
 
 bool pipe::idleLocked() const {

@@ -89,14 +89,16 @@ class pipe {
   // Files a copy of an item by its status: "queued" to the hash queue,
   // "ready" to the upload queue (or to the duplicate check while gapOn_ is
   // set and the item has no server upload yet). Held and claimed items and
-  // other statuses are passed over. Filing twice is harmless.
+  // other statuses are passed over, and so is everything once the pipe has
+  // ended. Filing twice is harmless.
   void enqueueLocked(const state::Item& it);
   // Files every item of the store in queue order, after setting gapOn_ from
   // the unheld "queued" and "ready" bytes against the threshold, and
   // remembers the store's Added counter. Used once, before any worker starts.
   void fillLocked(state::Store& store, int64_t gapThreshold);
 
-  // Puts an item straight into the upload queue unless it is held.
+  // Puts an item straight into the upload queue unless it is held or the
+  // pipe has ended.
   void pushUpload(const state::Item& it);
 
   // A hash worker's next item ("queued"), refilling from the store when its
@@ -118,13 +120,21 @@ class pipe {
   std::optional<std::string> takeLocked(workQ& q, bool fromEnd, state::Store& store,
                                         state::Status want);
   // Files the "queued" items the pipe has never seen, when the store has
-  // added items since the last fill.
-  void refillLocked(state::Store& store);
+  // added items since the last fill. True when it filed any.
+  bool refillLocked(state::Store& store);
 
   // Marks the pipe stopped and wakes everyone; waiting workers then end.
   void stop();
-  // Marks the run finished; the pipe then accepts nothing more.
+  // Marks the run finished; the pipe then accepts nothing more. Idempotent:
+  // the pipe may have ended already when its work ran out.
   void end();
+
+  // Ends the pipe once its work has run out: after a last refill from the
+  // store, an idle pipe is marked ended and every waiter is woken. True when
+  // the pipe has ended (now or before). Every worker that finds nothing to do
+  // goes through here, so the end is final: once one worker has seen the pipe
+  // idle, no item can be filed into a pipe whose workers are leaving.
+  bool finishLocked(state::Store& store);
 
   // Nothing queued anywhere and nobody at work.
   bool idleLocked() const;

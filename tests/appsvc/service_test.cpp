@@ -297,12 +297,14 @@ TEST_F(ServiceTest, HoldResumeAndRemoveWhileUploading) {
   auto s = signedIn(options());
   ASSERT_TRUE(s);
   addPhotos(*s, 4, 200000);
-  // Every PATCH waits a while at the server, so items stay "uploading" long enough to act on.
+  // Every PATCH waits a while at the server, so items stay "uploading" long enough to act on:
+  // the other uploads must still be going when the held item is resumed, or the run has no
+  // work left and ends first. The wait is generous so a loaded machine keeps to that order.
   devserver::Fault f;
   f.method = "PATCH";
   f.path_prefix = "/files/";
   f.kind = devserver::FaultKind::Delay;
-  f.duration = 400ms;
+  f.duration = 2s;
   f.times = 0;
   srv_->AddFault(f);
   ASSERT_TRUE(s->Start());

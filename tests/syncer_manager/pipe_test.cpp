@@ -299,5 +299,53 @@ TEST_F(PipeTest, StopEndsWaitingWorkers) {
   EXPECT_FALSE(u);
 }
 
+// Once a worker has found the work run out, the pipe has ended: an item
+// released afterwards is not filed into it (no worker would read it, and the
+// run could never go idle again), and every later take answers none.
+TEST_F(PipeTest, RunOutWorkEndsThePipeForGood) {
+  auto held = add("held", 10, state::Status::Ready, true);
+  auto queued = add("queued-held", 20, state::Status::Queued, true);
+  auto p = filled("ends");
+  EXPECT_FALSE(p->takeUpload(false, store()));
+  ASSERT_TRUE(store().Touch(held, [](state::Item& it) { it.held = false; }));
+  ASSERT_TRUE(store().Touch(queued, [](state::Item& it) { it.held = false; }));
+  {
+    std::lock_guard lk(p->mu_);
+    EXPECT_TRUE(p->ended_);
+    p->enqueueLocked(*store().Get(held));
+    p->enqueueLocked(*store().Get(queued));
+    EXPECT_TRUE(p->idleLocked());
+  }
+  p->pushUpload(*store().Get(held));
+  add("late", 30);  // even a refill files nothing any more
+  EXPECT_FALSE(p->takeHash(false, store()));
+  EXPECT_FALSE(p->takeUpload(true, store()));
+  std::lock_guard lk(p->mu_);
+  EXPECT_TRUE(p->idleLocked());
+}
+
+// An upload worker that finds its queue empty does not end the pipe while
+// files added meanwhile wait to be hashed: they are filed for the hash
+// workers, and the upload worker waits for what they produce.
+TEST_F(PipeTest, UploadWorkerKeepsThePipeForNewFiles) {
+  add("first", 10);
+  auto p = filled("fifo");
+  auto first = p->takeHash(false, store());
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(store().Touch(*first, [](state::Item& it) { it.status = state::Status::Failed; }));
+  std::optional<std::string> up = std::string("unset");
+  std::jthread uw([&] { up = p->takeUpload(false, store()); });
+  auto late = add("late", 20);
+  p->doneHash(store(), *first);  // hashing of "first" failed; "late" came in meanwhile
+  auto next = p->takeHash(false, store());
+  ASSERT_TRUE(next);
+  EXPECT_EQ(*next, late);
+  ASSERT_TRUE(store().Touch(late, [](state::Item& it) { it.status = state::Status::Ready; }));
+  p->doneHash(store(), late);
+  uw.join();
+  ASSERT_TRUE(up);
+  EXPECT_EQ(*up, late);
+}
+
 }  // namespace
 }  // namespace kms::syncer

@@ -1,0 +1,183 @@
+// When a run ends: held items do not keep it alive, an item released while
+// workers are still at work is uploaded in the same run, and one released
+// after the work ran out leaves the run free to end (the item waits, ready,
+// for the next run).
+#include <thread>
+
+#include "fakes.h"
+#include "syncer/intake.h"
+
+namespace kms::syncer {
+namespace {
+
+using state::Status;
+using namespace testing;
+using namespace std::chrono_literals;
+
+// A generous bound for a run that has nothing left to do; a run that is
+// still going after it counts as one that never ends.
+constexpr auto kRunEnds = 10s;
+
+class RunEnd : public UploadTest {
+ protected:
+  // Runs the manager on its own thread. Returns whether Run returned within
+  // kRunEnds; a run that did not is cancelled (and joined) so the test ends.
+  bool runEnds(Manager& m, const std::function<void()>& whileRunning = nullptr) {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    Signal returned;
+    std::jthread t([&, ctx = ctx] {
+      EXPECT_TRUE(m.Run(ctx));
+      returned.Fire();
+    });
+    if (whileRunning) whileRunning();
+    bool ended = returned.WaitFor(kRunEnds);
+    if (!ended) {
+      if (unblock_) unblock_();
+      cancel();
+    }
+    return ended;
+  }
+  // Waits (bounded) until the item has the status; false on time-out.
+  bool waitStatus(const std::string& id, Status want) {
+    for (auto until = std::chrono::steady_clock::now() + kRunEnds; std::chrono::steady_clock::now() < until;) {
+      if (auto it = store().Get(id); it && it->status == want) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
+  // A fresh queue and a server that holds nothing, for the next case.
+  void freshCase() {
+    ts_.Reset();
+    std::lock_guard lk(srv_.mu);
+    srv_.bytes.clear();
+    srv_.stored.clear();
+    srv_.creates.clear();
+    srv_.completes.clear();
+    srv_.announces.clear();
+    srv_.updates.clear();
+    srv_.tusCalls.clear();
+  }
+  int createsOf(const std::string& name) {
+    std::lock_guard lk(srv_.mu);
+    int n = 0;
+    for (const auto& c : srv_.creates) n += c.Name == name;
+    return n;
+  }
+  void hold(const std::string& id) { ASSERT_EQ(Hold(store(), {id}, clock_).value, 1); }
+  void release(const std::string& id) { ASSERT_EQ(Release(store(), {id}, clock_).value, 1); }
+
+  std::function<void()> unblock_;  // lets go of whatever a test blocked, on failure
+};
+
+// One file held, one to upload: the uploaded one ends "done", the held one
+// is left as it was, and the run ends on its own, announcer or not.
+TEST_F(RunEnd, HeldItemDoesNotKeepTheRunAlive) {
+  struct Case {
+    const char* name;
+    bool announce;
+    bool heldHashed;  // the held item is "ready" (else "queued")
+  };
+  const Case cases[] = {
+      {"announcer, held ready", true, true},
+      {"announcer, held queued", true, false},
+      {"no announcer, held ready", false, true},
+      {"no announcer, held queued", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    auto up = addReady("up.mp4", 3000);
+    auto held = c.heldHashed ? addReady("held.mp4", 2000) : add(writeFile("held.mp4", 2000));
+    hold(held);
+    auto m = manager(c.announce ? announcing() : plain(), opts(c.announce));
+    ASSERT_TRUE(runEnds(*m)) << "the run did not end with only a held item left";
+
+    EXPECT_EQ(get(up).status, Status::Done);
+    EXPECT_EQ(createsOf("up.mp4"), 1);
+    auto h = get(held);
+    EXPECT_TRUE(h.held);
+    EXPECT_EQ(h.status, c.heldHashed ? Status::Ready : Status::Queued);
+    EXPECT_EQ(createsOf("held.mp4"), 0);
+  }
+}
+
+// An item released while another one is still uploading goes through this
+// run: hashed if it needs it, then uploaded exactly once.
+TEST_F(RunEnd, ItemResumedDuringTheRunIsUploaded) {
+  for (bool heldHashed : {true, false}) {
+    SCOPED_TRACE(heldHashed ? "held ready" : "held queued");
+    freshCase();
+    auto up = addReady("up.mp4", 3000);
+    auto held = heldHashed ? addReady("held.mp4", 2000) : add(writeFile("held.mp4", 2000));
+    hold(held);
+    std::unique_ptr<Manager> m;
+    std::atomic<bool> resumed{false};
+    // The resume comes while the first upload is on the wire, as the user
+    // would do it from the page.
+    srv_.onTus = [&](const Context&, const tus::Target& t, int64_t) -> std::optional<tus::UploadResult> {
+      if (!resumed.exchange(true)) {
+        EXPECT_NE(t.url.find("ann"), std::string::npos) << "uploads take over their announce";
+        release(held);
+        m->Requeue({held});
+      }
+      return std::nullopt;
+    };
+    m = manager(announcing(), opts(true));
+    ASSERT_TRUE(runEnds(*m));
+    srv_.onTus = nullptr;
+
+    EXPECT_TRUE(resumed.load());
+    EXPECT_EQ(get(up).status, Status::Done);
+    auto h = get(held);
+    EXPECT_FALSE(h.held);
+    EXPECT_EQ(h.status, Status::Done);
+    EXPECT_EQ(createsOf("up.mp4"), 1);
+    EXPECT_EQ(createsOf("held.mp4"), 1);
+    EXPECT_EQ(srv_.completes.size(), 2u);
+  }
+}
+
+// The work runs out while the announcer is still busy (here: reading a
+// file's metadata). A release that comes after the workers have ended must
+// not keep the run alive: the run ends and the item stays "ready" for the
+// next run, neither lost nor uploaded twice.
+TEST_F(RunEnd, ResumeAfterTheWorkRanOutLetsTheRunEnd) {
+  auto up = addReady("up.mp4", 3000);
+  auto held = addReady("held.mp4", 2000);
+  hold(held);
+  Signal metaGo;
+  unblock_ = [&] { metaGo.Fire(); };
+  auto o = opts(true);
+  auto plainMeta = o.MetaReader;
+  o.MetaReader = [&](const std::string& path, std::string_view kind) {
+    if (path.ends_with("up.mp4")) metaGo.WaitFor(kRunEnds);
+    return plainMeta(path, kind);
+  };
+  // Without announce support uploads do not wait for the announcer.
+  auto m = manager(plain(), o);
+  bool ended = runEnds(*m, [&] {
+    ASSERT_TRUE(waitStatus(up, Status::Done));
+    std::this_thread::sleep_for(300ms);  // the workers find nothing more and end
+    release(held);
+    m->Requeue({held});
+    metaGo.Fire();
+  });
+  ASSERT_TRUE(ended) << "a requeue after the work ran out kept the run alive";
+
+  EXPECT_EQ(createsOf("up.mp4"), 1);
+  auto h = get(held);
+  EXPECT_FALSE(h.held);
+  // The pipeline had already ended, so the item waits for the next run.
+  EXPECT_EQ(h.status, Status::Ready);
+  EXPECT_EQ(createsOf("held.mp4"), 0);
+
+  // The next run uploads it, once.
+  auto next = manager(plain(), opts(true));
+  ASSERT_TRUE(runEnds(*next));
+  EXPECT_EQ(get(held).status, Status::Done);
+  EXPECT_EQ(createsOf("held.mp4"), 1);
+  EXPECT_EQ(createsOf("up.mp4"), 1);
+}
+
+}  // namespace
+}  // namespace kms::syncer
