@@ -69,7 +69,8 @@ int SnapshotBench(const std::filesystem::path& dir, int n) {
   if (!imported || *imported != n) return 1;
   auto store = (*db)->Queue("bench");
   if (!store) return 1;
-  auto m = syncer::Manager::New(**store, nullptr, std::make_shared<NoUploads>(), [] {}, syncer::Options{});
+  auto m = syncer::Manager::New(
+      **store, nullptr, std::make_shared<NoUploads>(), [] {}, syncer::Options{});
   double best = 1e9;
   size_t seen = 0;
   for (int round = 0; round < 7; ++round) {
@@ -132,7 +133,8 @@ int main(int argc, char** argv) {
     opt.Parallel = 1;
     opt.AnnounceOff = true;
     opt.GapThreshold = std::numeric_limits<int64_t>::max();
-    auto m = syncer::Manager::New(**store, nullptr, std::make_shared<NoUploads>(), [] {}, opt);
+    auto m = syncer::Manager::New(
+        **store, nullptr, std::make_shared<NoUploads>(), [] {}, opt);
 
     auto t0 = std::chrono::steady_clock::now();
     Status run = m->Run(Context::Background());

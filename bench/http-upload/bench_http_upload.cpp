@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   }
   const char* path = argv[1];
   int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
-  struct stat st{};
+  struct stat st {};
   if (stat(path, &st) != 0) {
     std::perror(path);
     return 1;

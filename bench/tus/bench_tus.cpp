@@ -50,30 +50,30 @@ int sink() {
     res.set_header("Upload-Length", std::to_string(it->second.first));
     res.set_header("Upload-Offset", std::to_string(it->second.second));
   });
-  svr.Patch(R"(/files/(\w+))", [&](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& reader) {
-    std::string id = req.matches[1];
-    int64_t at = req.has_header("Upload-Offset") ? std::stoll(req.get_header_value("Upload-Offset")) : -1;
-    int64_t got = 0;
-    reader([&](const char*, size_t n) {
-      got += static_cast<int64_t>(n);
-      return true;
-    });
-    std::lock_guard lk(mu);
-    auto it = uploads.find(id);
-    if (it == uploads.end()) {
-      res.status = 404;
-      return;
-    }
-    if (at != it->second.second) {
-      res.status = 409;
-      return;
-    }
-    it->second.second += got;
-    res.status = 204;
-    res.set_header("Tus-Resumable", "1.0.0");
-    res.set_header("Upload-Offset", std::to_string(it->second.second));
-  });
+  svr.Patch(R"(/files/(\w+))",
+            [&](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+              std::string id = req.matches[1];
+              int64_t at = req.has_header("Upload-Offset") ? std::stoll(req.get_header_value("Upload-Offset")) : -1;
+              int64_t got = 0;
+              reader([&](const char*, size_t n) {
+                got += static_cast<int64_t>(n);
+                return true;
+              });
+              std::lock_guard lk(mu);
+              auto it = uploads.find(id);
+              if (it == uploads.end()) {
+                res.status = 404;
+                return;
+              }
+              if (at != it->second.second) {
+                res.status = 409;
+                return;
+              }
+              it->second.second += got;
+              res.status = 204;
+              res.set_header("Tus-Resumable", "1.0.0");
+              res.set_header("Upload-Offset", std::to_string(it->second.second));
+            });
   svr.Options(R"(.*)", [](const httplib::Request&, httplib::Response& res) {
     res.status = 204;
     res.set_header("Tus-Resumable", "1.0.0");

@@ -26,8 +26,7 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_upload gen DIR SCALE | engine DIR URL TOKEN | create DIR URL TOKEN\n");
+  std::fprintf(stderr, "usage: bench_upload gen DIR SCALE | engine DIR URL TOKEN | create DIR URL TOKEN\n");
   return 2;
 }
 

@@ -49,8 +49,8 @@ std::optional<syncer::Detail> Service::ItemDetail(std::string_view id) {
 
 Result<syncer::AddResult> Service::AddPaths(const std::vector<std::string>& paths) {
   const DestView dv = UploadDest();
-  const state::Dest dest{.project_id = dv.ProjectID, .collection_id = dv.CollectionID, .label = dv.Label,
-                         .supplier = dv.Supplier};
+  const state::Dest dest{
+      .project_id = dv.ProjectID, .collection_id = dv.CollectionID, .label = dv.Label, .supplier = dv.Supplier};
   auto store = currentStore();
   auto r = syncer::AddPathsTo(*store, paths, dest);
   changed();

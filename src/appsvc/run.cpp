@@ -114,7 +114,8 @@ Status Service::Start() {
 
   auto unit = std::make_shared<runUnit>();
   unit->store = store_;
-  unit->mgr = syncer::Manager::New(*store_, std::move(user), std::move(up), [this] { changed(); }, std::move(o));
+  unit->mgr = syncer::Manager::New(
+      *store_, std::move(user), std::move(up), [this] { changed(); }, std::move(o));
   std::shared_ptr<syncer::Manager> mgr(unit, unit->mgr.get());
 
   // Run tasks of earlier runs have ended (running_ is false, and they take

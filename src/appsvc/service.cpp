@@ -44,8 +44,8 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
     return Fail(store.error());
   }
 
-  auto jr = journal::Journal::New({.max = kJournalEntries, .file = join(dir, "http-journal.jsonl"),
-                                   .clock = &SystemClock()});
+  auto jr =
+      journal::Journal::New({.max = kJournalEntries, .file = join(dir, "http-journal.jsonl"), .clock = &SystemClock()});
   jr->SetServer(loaded.config.ServerURL);
 
   net::Client base;

@@ -70,7 +70,7 @@ struct Delta {
   syncer::Totals Totals;
   std::vector<syncer::ItemView> Items;  // every item when Full, else only the changed and active ones
   bool Full = false;
-  std::map<std::string, int64_t> ETA;   // every item with a positive estimate, rounded half up
+  std::map<std::string, int64_t> ETA;  // every item with a positive estimate, rounded half up
   std::string LastError;
 };
 Json ToJson(const Delta& d);
@@ -151,26 +151,26 @@ struct ReportOptions {
 
 // What the creator passes to New; every field may be left empty.
 struct Options {
-  std::string Dir;                            // empty: config::Dir()
-  std::shared_ptr<secret::Store> Secrets;     // null: the system keychain
-  std::function<void(const Delta&)> Emit;     // empty: no change feed runs
-  std::optional<net::Client> HTTP;            // none: a client with a 60 s overall time-out
-  std::function<tus::Client()> Tus;           // empty: the default factory (see New)
-  const Clock* Now = nullptr;                 // null: the system clock; handed to the engine and item details
-  Duration EmitEvery{0};                      // <= 0: 250 ms
-  std::string CacheDir;                       // thumbnail cache (kept for the project tree)
+  std::string Dir;                         // empty: config::Dir()
+  std::shared_ptr<secret::Store> Secrets;  // null: the system keychain
+  std::function<void(const Delta&)> Emit;  // empty: no change feed runs
+  std::optional<net::Client> HTTP;         // none: a client with a 60 s overall time-out
+  std::function<tus::Client()> Tus;        // empty: the default factory (see New)
+  const Clock* Now = nullptr;              // null: the system clock; handed to the engine and item details
+  Duration EmitEvery{0};                   // <= 0: 250 ms
+  std::string CacheDir;                    // thumbnail cache (kept for the project tree)
   // Client-registry reporting. The reporter is not part of this build yet:
   // the option is accepted and kept, and reporting stays off.
   std::optional<ReportOptions> Report;
-  Duration CloseWait{0};                      // <= 0: 5 s
+  Duration CloseWait{0};  // <= 0: 5 s
 };
 
 // What the change feed remembers from one emission to the next.
 struct FeedState {
-  Time prev;                     // time of the previous emission (zero before the first)
-  const void* store = nullptr;   // the store seen then
-  int64_t rev = -1;              // its revision then
-  Time lastFull;                 // time of the last full record
+  Time prev;                    // time of the previous emission (zero before the first)
+  const void* store = nullptr;  // the store seen then
+  int64_t rev = -1;             // its revision then
+  Time lastFull;                // time of the last full record
 };
 // Builds the change record for `v` of `store` at revision `rev` at time
 // `now` and updates `st`. Full when the store or its revision changed or 10 s
@@ -313,14 +313,14 @@ class Service {
   std::function<tus::Client()> tus_;
 
   std::mutex mu_;
-  std::shared_ptr<state::Store> store_;     // mu_
-  config::Config cfg_;                      // mu_
-  std::shared_ptr<syncer::Manager> mgr_;    // mu_; the latest run's, kept after it ends (owns its store)
-  bool running_ = false;                    // mu_
-  CancelFunc cancel_;                       // mu_
-  std::optional<Signal> done_;              // mu_
-  std::string lastErr_;                     // mu_
-  std::vector<std::jthread> runs_;          // mu_; run tasks, joined by the destructor
+  std::shared_ptr<state::Store> store_;   // mu_
+  config::Config cfg_;                    // mu_
+  std::shared_ptr<syncer::Manager> mgr_;  // mu_; the latest run's, kept after it ends (owns its store)
+  bool running_ = false;                  // mu_
+  CancelFunc cancel_;                     // mu_
+  std::optional<Signal> done_;            // mu_
+  std::string lastErr_;                   // mu_
+  std::vector<std::jthread> runs_;        // mu_; run tasks, joined by the destructor
 
   std::atomic<bool> dirty_{false};
   Signal quit_;

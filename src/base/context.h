@@ -61,8 +61,7 @@ using CancelCauseFunc = std::function<void(std::optional<Error> cause)>;
 
 std::pair<Context, CancelFunc> WithCancel(const Context& parent);
 std::pair<Context, CancelCauseFunc> WithCancelCause(const Context& parent);
-std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
-                                            std::chrono::steady_clock::time_point deadline);
+std::pair<Context, CancelFunc> WithDeadline(const Context& parent, std::chrono::steady_clock::time_point deadline);
 std::pair<Context, CancelFunc> WithTimeout(const Context& parent, std::chrono::nanoseconds timeout);
 Context WithValue(const Context& parent, const void* key, std::any value);
 // A context with the parent's values that is never cancelled.

@@ -155,10 +155,9 @@ struct fmt::formatter<kms::Error> : fmt::formatter<std::string_view> {
 // enclosing function (which must return a Result/Status), else yields the value.
 #define KMS_TRY_CAT2(a, b) a##b
 #define KMS_TRY_CAT(a, b) KMS_TRY_CAT2(a, b)
-#define TRY(...)                                                              \
-  ({                                                                          \
-    auto KMS_TRY_CAT(_try_r, __LINE__) = (__VA_ARGS__);                       \
-    if (!KMS_TRY_CAT(_try_r, __LINE__))                                       \
-      return ::std::unexpected(std::move(KMS_TRY_CAT(_try_r, __LINE__)).error()); \
-    std::move(KMS_TRY_CAT(_try_r, __LINE__)).value();                         \
+#define TRY(...)                                                                                                    \
+  ({                                                                                                                \
+    auto KMS_TRY_CAT(_try_r, __LINE__) = (__VA_ARGS__);                                                             \
+    if (!KMS_TRY_CAT(_try_r, __LINE__)) return ::std::unexpected(std::move(KMS_TRY_CAT(_try_r, __LINE__)).error()); \
+    std::move(KMS_TRY_CAT(_try_r, __LINE__)).value();                                                               \
   })

@@ -7,9 +7,7 @@
 namespace kms {
 
 namespace {
-Error TypeError(const char* key, const char* want) {
-  return Errorf("pole {} musí být {}", Quote(key), want);
-}
+Error TypeError(const char* key, const char* want) { return Errorf("pole {} musí být {}", Quote(key), want); }
 }  // namespace
 
 Status GetTime(const Json& j, const char* key, Time& out) {

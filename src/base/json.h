@@ -18,8 +18,7 @@ using Json = nlohmann::ordered_json;
 // A number in its shortest form: integral values become JSON integers (5.0 is
 // written 5), others stay floating (2.5).
 inline Json JsonNumber(double v) {
-  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0)
-    return Json(static_cast<int64_t>(v));
+  if (std::isfinite(v) && v == std::trunc(v) && std::fabs(v) < 9007199254740992.0) return Json(static_cast<int64_t>(v));
   return Json(v);
 }
 

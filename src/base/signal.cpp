@@ -39,9 +39,7 @@ void Signal::Wait() const {
   st_->cv.wait(lk, [&] { return st_->fired; });
 }
 
-bool Signal::WaitFor(std::chrono::nanoseconds d) const {
-  return WaitUntil(std::chrono::steady_clock::now() + d);
-}
+bool Signal::WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
 bool Signal::WaitUntil(std::chrono::steady_clock::time_point t) const {
   std::unique_lock lk(st_->mu);

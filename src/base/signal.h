@@ -39,7 +39,6 @@ class Signal {
 
 // Waits until any of the signals fires or the deadline passes. Returns the
 // index of a fired signal, or -1 on time-out. `timeout` < 0 waits forever.
-int WaitAny(std::initializer_list<Signal> signals,
-            std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
+int WaitAny(std::initializer_list<Signal> signals, std::chrono::nanoseconds timeout = std::chrono::nanoseconds(-1));
 
 }  // namespace kms

@@ -43,7 +43,7 @@ bool IsPrintRune(int32_t r) {
   if (r < 0x20 || r == 0x7F) return false;
   if (r < 0x7F) return true;
   if (r >= 0x80 && r <= 0x9F) return false;  // C1 controls
-  if (r == 0xA0 || r == 0xAD) return false;   // no-break space and soft hyphen are not graphic
+  if (r == 0xA0 || r == 0xAD) return false;  // no-break space and soft hyphen are not graphic
   if (r == 0x061C || r == 0x180E) return false;
   if (r >= 0x2000 && r <= 0x200F) return false;  // spaces and format marks
   if (r >= 0x2028 && r <= 0x202F) return false;
@@ -52,8 +52,8 @@ bool IsPrintRune(int32_t r) {
   if (r >= 0xFFF9 && r <= 0xFFFB) return false;
   if ((r & 0xFFFE) == 0xFFFE) return false;  // noncharacters
   if (r >= 0xFDD0 && r <= 0xFDEF) return false;
-  if (r >= 0xE000 && r <= 0xF8FF) return false;  // private use
-  if (r >= 0xF0000) return false;                // private use planes
+  if (r >= 0xE000 && r <= 0xF8FF) return false;    // private use
+  if (r >= 0xF0000) return false;                  // private use planes
   if (r >= 0xE0000 && r <= 0xE0FFF) return false;  // tags and variation selectors supplement
   return true;
 }
@@ -91,16 +91,35 @@ std::string Quote(std::string_view s) {
     }
     i += n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\a': out += "\\a"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\v': out += "\\v"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\a':
+        out += "\\a";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\v':
+        out += "\\v";
+        continue;
+      default:
+        break;
     }
     if (IsPrintRune(r)) {
       AppendUTF8(out, r);
@@ -319,8 +338,8 @@ std::string NewID() {
 bool ValidIdentifier(std::string_view s) {
   if (s.empty() || s.size() > 128) return false;
   for (char c : s) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' ||
-              c == '-';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-';
     if (!ok) return false;
   }
   return true;

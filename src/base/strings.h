@@ -35,7 +35,7 @@ std::optional<std::string> HexDecode(std::string_view hex);
 // Standard base64 with padding, and unpadded base64url.
 std::string Base64Encode(std::string_view data);
 std::optional<std::string> Base64Decode(std::string_view s);  // accepts missing padding
-std::string Base64URLEncode(std::string_view data);            // no padding
+std::string Base64URLEncode(std::string_view data);           // no padding
 std::optional<std::string> Base64URLDecode(std::string_view s);
 
 // Decimal integer parse of the whole text (optional leading '-'); nullopt on

@@ -351,7 +351,8 @@ int cmdSettings(Env& e) {
     Json j = appsvc::ToJson(st);
     for (auto it = j.begin(); it != j.end(); ++it) {
       if (it.key() == "instances") continue;
-      fmt::print(e.out, "{} = {}\n", it.key(), it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
+      fmt::print(e.out, "{} = {}\n", it.key(),
+                 it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
     }
     return kExitOK;
   }
@@ -360,8 +361,7 @@ int cmdSettings(Env& e) {
     for (size_t i = 1; i < w.size(); i++) {
       auto eq = w[i].find('=');
       if (eq == std::string::npos) return usage(e, "settings set KLÍČ=HODNOTA...");
-      if (auto r = setSetting(st, w[i].substr(0, eq), w[i].substr(eq + 1)); !r)
-        return usage(e, r.error().Text());
+      if (auto r = setSetting(st, w[i].substr(0, eq), w[i].substr(eq + 1)); !r) return usage(e, r.error().Text());
     }
     if (auto r = s.SaveSettings(st); !r) return fail(e, r.error());
     return kExitOK;
@@ -391,16 +391,33 @@ int cmdJournal(Env& e) {
 
 const std::vector<Command>& commands() {
   static const std::vector<Command> list = {
-      {"add", "add CESTA...", "Zařadí soubory a složky (složky i s podsložkami) do fronty aktivní instance.", 1, -1,
-       {}, true, cmdAdd},
-      {"start", "start [--wait]",
+      {"add",
+       "add CESTA...",
+       "Zařadí soubory a složky (složky i s podsložkami) do fronty aktivní instance.",
+       1,
+       -1,
+       {},
+       true,
+       cmdAdd},
+      {"start",
+       "start [--wait]",
        "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
        "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy čeká; "
        "--wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající čas. "
        "Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly.",
-       0, 0, {"--wait"}, false, cmdStart},
+       0,
+       0,
+       {"--wait"},
+       false,
+       cmdStart},
       {"pause", "pause", "Požádá běžící start téže datové složky o pozastavení.", 0, 0, {}, false, cmdPause},
-      {"status", "status [--json]", "Vypíše frontu; s --json jako záznam pro skripty.", 0, 0, {"--json"}, false,
+      {"status",
+       "status [--json]",
+       "Vypíše frontu; s --json jako záznam pro skripty.",
+       0,
+       0,
+       {"--json"},
+       false,
        cmdStatus},
       {"retry", "retry [ID]", "Vrátí chybné soubory do fronty (bez ID všechny).", 0, 1, {}, true, cmdRetry},
       {"clear", "clear", "Odebere z fronty hotové a přeskočené soubory.", 0, 0, {}, true, cmdClear},
@@ -408,19 +425,47 @@ const std::vector<Command>& commands() {
       {"resume", "resume ID...", "Uvolní podržené soubory.", 1, -1, {}, true, cmdResume},
       {"remove", "remove ID...", "Odebere soubory z fronty.", 1, -1, {}, true, cmdRemove},
       {"detail", "detail ID", "Vypíše podrobnosti souboru ve frontě (JSON).", 1, 1, {}, false, cmdDetail},
-      {"login", "login ADRESA",
+      {"login",
+       "login ADRESA",
        "Přihlásí se k serveru přístupovým kódem. Kód se čte z proměnné KAMVIO_TOKEN, jinak ze standardního "
        "vstupu (na terminálu bez zobrazení), nikdy z příkazové řádky.",
-       1, 1, {}, true, cmdLogin},
-      {"logout", "logout", "Odhlásí se a smaže uložený kód i klíč dodavatele aktivní instance.", 0, 0, {}, true,
+       1,
+       1,
+       {},
+       true,
+       cmdLogin},
+      {"logout",
+       "logout",
+       "Odhlásí se a smaže uložený kód i klíč dodavatele aktivní instance.",
+       0,
+       0,
+       {},
+       true,
        cmdLogout},
-      {"instances", "instances [list [--json] | add NÁZEV ADRESA | remove ID | select ID]",
-       "Vypíše, přidá, odebere nebo vybere instanci serveru.", 0, 3, {"--json"}, true, cmdInstances},
-      {"settings", "settings [show [--json] | set KLÍČ=HODNOTA...]",
-       "Vypíše nebo změní nastavení: parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order.", 0,
-       -1, {"--json"}, true, cmdSettings},
-      {"journal", "journal [ČÍSLO | clear]",
-       "Vypíše záznamy deníku HTTP po daném čísle (řádky JSON), nebo deník vymaže.", 0, 1, {}, false, cmdJournal},
+      {"instances",
+       "instances [list [--json] | add NÁZEV ADRESA | remove ID | select ID]",
+       "Vypíše, přidá, odebere nebo vybere instanci serveru.",
+       0,
+       3,
+       {"--json"},
+       true,
+       cmdInstances},
+      {"settings",
+       "settings [show [--json] | set KLÍČ=HODNOTA...]",
+       "Vypíše nebo změní nastavení: parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order.",
+       0,
+       -1,
+       {"--json"},
+       true,
+       cmdSettings},
+      {"journal",
+       "journal [ČÍSLO | clear]",
+       "Vypíše záznamy deníku HTTP po daném čísle (řádky JSON), nebo deník vymaže.",
+       0,
+       1,
+       {},
+       false,
+       cmdJournal},
   };
   return list;
 }

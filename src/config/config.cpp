@@ -94,8 +94,7 @@ Status Config::Validate() const {
     return Fail(Error("režim fronty musí být souběžně, nebo postupně"));
   if (!Order.empty() && Order != "ends" && Order != "fifo" && Order != "large" && Order != "small")
     return Fail(Error("neznámé pořadí souborů"));
-  if (GapThresholdGB < 0)
-    return Fail(Error("práh gap analýzy nesmí být záporný"));
+  if (GapThresholdGB < 0) return Fail(Error("práh gap analýzy nesmí být záporný"));
   if (ChunkMiB < 5 || ChunkMiB > 200) return Fail(Error("chunk musí být 5 až 200 MiB"));
   return OK();
 }
@@ -123,9 +122,7 @@ config::Instance* Config::Instance(std::string_view id) {
     if (in.ID == id) return &in;
   return nullptr;
 }
-const config::Instance* Config::Instance(std::string_view id) const {
-  return const_cast<Config*>(this)->Instance(id);
-}
+const config::Instance* Config::Instance(std::string_view id) const { return const_cast<Config*>(this)->Instance(id); }
 
 config::Instance* Config::InstanceByURL(std::string_view address) {
   std::string want = NormalizeServerURL(address);

@@ -9,10 +9,14 @@ template <class T>
 Status get(const Json& j, const char* key, T& out) {
   auto it = j.find(key);
   if (it == j.end() || it->is_null()) return OK();
-  if constexpr (std::is_same_v<T, std::string>) return GetString(j, key, out);
-  else if constexpr (std::is_same_v<T, bool>) return GetBool(j, key, out);
-  else if constexpr (std::is_same_v<T, double>) return GetDouble(j, key, out);
-  else return GetInt(j, key, out);
+  if constexpr (std::is_same_v<T, std::string>)
+    return GetString(j, key, out);
+  else if constexpr (std::is_same_v<T, bool>)
+    return GetBool(j, key, out);
+  else if constexpr (std::is_same_v<T, double>)
+    return GetDouble(j, key, out);
+  else
+    return GetInt(j, key, out);
 }
 
 Status requireObject(const Json& j, std::string_view what) {

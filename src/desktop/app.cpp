@@ -111,10 +111,11 @@ void App::refreshTitle() {
   std::erase_if(titles_, [](const TitleTask& t) { return t.done->load(); });
   auto done = std::make_shared<std::atomic<bool>>(false);
   titles_.push_back(TitleTask{done, std::jthread([this, title, done] {
-    auto info = WithLimit(ctx_->Ctx(), kServerTimeout, [&](const Context& c) { return svc_->ServerInfo(c); });
-    ctx_->SetTitle(TitleWithServer(title, info));
-    done->store(true);
-  })});
+                                auto info = WithLimit(ctx_->Ctx(), kServerTimeout,
+                                                      [&](const Context& c) { return svc_->ServerInfo(c); });
+                                ctx_->SetTitle(TitleWithServer(title, info));
+                                done->store(true);
+                              })});
 }
 
 void App::Bind(shell::Bindings& b) {

@@ -64,16 +64,16 @@ class App {
   void dropped(std::vector<std::string> paths);
 
   Options opt_;
-  shell::Host* ctx_ = nullptr;                 // set by startup
-  std::unique_ptr<appsvc::Service> svc_;       // none when creation failed
-  std::string err_;                            // the start-up error's text
+  shell::Host* ctx_ = nullptr;            // set by startup
+  std::unique_ptr<appsvc::Service> svc_;  // none when creation failed
+  std::string err_;                       // the start-up error's text
 
   struct TitleTask {
     std::shared_ptr<std::atomic<bool>> done;
     std::jthread thread;
   };
-  std::mutex mu_;                              // guards titles_ and closing_
-  std::vector<TitleTask> titles_;              // title refresh tasks, joined at shutdown
+  std::mutex mu_;                  // guards titles_ and closing_
+  std::vector<TitleTask> titles_;  // title refresh tasks, joined at shutdown
   bool closing_ = false;
   std::atomic<bool> shutDown_{false};
 };

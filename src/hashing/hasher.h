@@ -28,7 +28,7 @@
 namespace kms::hashing {
 
 inline constexpr int64_t kDefaultCheckpoint = 64LL << 20;  // 64 MiB
-inline constexpr size_t kReadBuffer = 4u << 20;             // 4 MiB
+inline constexpr size_t kReadBuffer = 4u << 20;            // 4 MiB
 inline constexpr size_t kStateSize = 108;
 
 // One SHA-256 computation (the hardware-accelerated OpenSSL block function).

@@ -19,9 +19,7 @@ static_assert(alignof(SHA256_CTX) <= 8);
 constexpr char kMagic[4] = {'s', 'h', 'a', 0x03};
 
 SHA256_CTX* C(std::array<unsigned char, 112>& b) { return reinterpret_cast<SHA256_CTX*>(b.data()); }
-const SHA256_CTX* C(const std::array<unsigned char, 112>& b) {
-  return reinterpret_cast<const SHA256_CTX*>(b.data());
-}
+const SHA256_CTX* C(const std::array<unsigned char, 112>& b) { return reinterpret_cast<const SHA256_CTX*>(b.data()); }
 
 void PutBE32(char* p, uint32_t v) {
   p[0] = static_cast<char>(v >> 24);

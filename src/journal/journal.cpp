@@ -1,11 +1,11 @@
 #include "journal/journal.h"
 
-#include <cerrno>
-#include <cstdio>
-#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 

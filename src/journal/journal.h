@@ -30,20 +30,20 @@ namespace kms::journal {
 
 // One HTTP exchange.
 struct Entry {
-  int64_t id = 0;        // 1, 2, 3, … in the order requests were recorded
-  Time time;             // when the request was handed to the transport
+  int64_t id = 0;  // 1, 2, 3, … in the order requests were recorded
+  Time time;       // when the request was handed to the transport
   std::string method;
-  std::string url;       // scrubbed
-  std::map<std::string, std::string> req_header;  // scrubbed
-  std::string req_body;  // scrubbed; only small text bodies
-  int64_t req_size = 0;  // declared length: -1 unknown, 0 no body
-  int status = 0;        // 0 until the response headers arrive
+  std::string url;                                 // scrubbed
+  std::map<std::string, std::string> req_header;   // scrubbed
+  std::string req_body;                            // scrubbed; only small text bodies
+  int64_t req_size = 0;                            // declared length: -1 unknown, 0 no body
+  int status = 0;                                  // 0 until the response headers arrive
   std::map<std::string, std::string> resp_header;  // scrubbed
-  std::string resp_body;  // scrubbed start of a text body
-  int64_t resp_size = 0;  // body bytes the caller read
+  std::string resp_body;                           // scrubbed start of a text body
+  int64_t resp_size = 0;                           // body bytes the caller read
   int64_t duration_ms = 0;
   std::string error;
-  bool done = false;     // body ended, closed or failed, or the request failed
+  bool done = false;  // body ended, closed or failed, or the request failed
 };
 
 // The record as written to the file and handed to the page: keys in the
@@ -63,9 +63,9 @@ struct Stats {
   Time last_ok;
   Time last_fail;
   std::string last_error;
-  int last_status = 0;   // of the last answer from the trusted server
-  std::string proto;     // "HTTP/1.1", "HTTP/2.0"
-  std::string tls;       // "TLS 1.3"; empty over plain HTTP
+  int last_status = 0;  // of the last answer from the trusted server
+  std::string proto;    // "HTTP/1.1", "HTTP/2.0"
+  std::string tls;      // "TLS 1.3"; empty over plain HTTP
 };
 
 // last_ok and last_fail always present (zero time as year 1); last_error,
@@ -85,8 +85,8 @@ class Journal : public std::enable_shared_from_this<Journal> {
   static constexpr int64_t kMaxBody = 16384;
 
   struct Options {
-    int max = 500;             // entries kept in memory and read back
-    std::string file;          // empty: memory only
+    int max = 500;                 // entries kept in memory and read back
+    std::string file;              // empty: memory only
     const Clock* clock = nullptr;  // null: the system clock
   };
 

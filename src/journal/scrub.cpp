@@ -9,8 +9,8 @@
 namespace kms::journal {
 
 namespace {
-constexpr std::array<std::string_view, 8> kSensitiveWords = {
-    "token", "secret", "password", "passwd", "authorization", "api_key", "apikey", "signature"};
+constexpr std::array<std::string_view, 8> kSensitiveWords = {"token",         "secret",  "password", "passwd",
+                                                             "authorization", "api_key", "apikey",   "signature"};
 }
 
 bool sensitiveName(std::string_view name) {
@@ -35,8 +35,7 @@ std::string cleanHeader(std::string_view name, const std::vector<std::string>& v
 }
 
 std::string cleanURL(const net::URL& u, std::string_view trusted) {
-  if (trusted.empty() || !EqualFold(u.host, trusted))
-    return u.scheme + "://" + u.host + "/" + std::string(kHidden);
+  if (trusted.empty() || !EqualFold(u.host, trusted)) return u.scheme + "://" + u.host + "/" + std::string(kHidden);
   net::URL c = u;
   c.user.clear();
   c.password.clear();
@@ -111,10 +110,14 @@ std::string cleanBody(std::string_view data, std::string_view trusted) {
 
 std::string tlsName(uint16_t version) {
   switch (version) {
-    case 0x0301: return "TLS 1.0";
-    case 0x0302: return "TLS 1.1";
-    case 0x0303: return "TLS 1.2";
-    case 0x0304: return "TLS 1.3";
+    case 0x0301:
+      return "TLS 1.0";
+    case 0x0302:
+      return "TLS 1.1";
+    case 0x0303:
+      return "TLS 1.2";
+    case 0x0304:
+      return "TLS 1.3";
   }
   return fmt::format("TLS 0x{:04x}", version);
 }

@@ -51,10 +51,15 @@ class countBody : public net::Body {
 // of a text body and finishes the entry once (end, read error or close).
 class capture : public net::Body {
  public:
-  capture(std::unique_ptr<net::Body> rc, std::shared_ptr<Journal> j, int64_t id, Time start,
-          std::string trusted, bool text, bool quiet)
-      : rc_(std::move(rc)), j_(std::move(j)), id_(id), start_(start), trusted_(std::move(trusted)),
-        text_(text), quiet_(quiet) {}
+  capture(std::unique_ptr<net::Body> rc, std::shared_ptr<Journal> j, int64_t id, Time start, std::string trusted,
+          bool text, bool quiet)
+      : rc_(std::move(rc)),
+        j_(std::move(j)),
+        id_(id),
+        start_(start),
+        trusted_(std::move(trusted)),
+        text_(text),
+        quiet_(quiet) {}
   ~capture() override { Close(); }
 
   Result<size_t> Read(std::span<char> buf) override {

@@ -94,10 +94,10 @@ struct CompleteResult {
 };
 
 struct AnnounceFile {
-  std::string Ref{};           // "ref": the caller's reference (the queue item id)
+  std::string Ref{};  // "ref": the caller's reference (the queue item id)
   std::string Name{};
   int64_t Size = 0;
-  Time ModifiedAt{};           // "modified_at", always sent
+  Time ModifiedAt{};  // "modified_at", always sent
   std::string MediaType{};
   std::string ContentType{};
   std::string SHA256{};        // omitted when empty

@@ -15,8 +15,7 @@ const Error ErrAnnounceUnsupported = Error::Sentinel("server ohlášení soubor�
 std::string APIError::Text() const {
   if (!Message.empty()) return fmt::format("Kamvio HTTP {} {}: {}", Status, Code, Message);
   if (!Code.empty()) return fmt::format("Kamvio HTTP {} {}", Status, Code);
-  if (!Body.empty())
-    return fmt::format("Kamvio HTTP {}, odpověď mimo API: {} (detail v Deníku HTTP)", Status, Body);
+  if (!Body.empty()) return fmt::format("Kamvio HTTP {}, odpověď mimo API: {} (detail v Deníku HTTP)", Status, Body);
   return fmt::format("Kamvio HTTP {} bez těla odpovědi (detail v Deníku HTTP)", Status);
 }
 
@@ -41,9 +40,20 @@ size_t decodeRune(std::string_view s, size_t i, char32_t& r) {
 // the space separators beyond it).
 bool isSpace(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200A;

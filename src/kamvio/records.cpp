@@ -68,8 +68,8 @@ Json ToJson(const AnnounceUpdate& r) {
 }
 
 Json ToJson(const AnnounceResult& r) {
-  return Json{{"ref", r.Ref}, {"upload_id", r.UploadID}, {"status", r.Status}, {"error", r.Error},
-              {"message", r.Message}};
+  return Json{
+      {"ref", r.Ref}, {"upload_id", r.UploadID}, {"status", r.Status}, {"error", r.Error}, {"message", r.Message}};
 }
 
 Json ToJson(const Me& r) { return Json{{"user", r.User}}; }

@@ -52,8 +52,7 @@ Result<Upload> Client::CreateUpload(const Context& ctx, const CreateRequest& req
   return up;
 }
 
-Result<CompleteResult> Client::Complete(const Context& ctx, std::string_view uploadID,
-                                        std::string_view sha256) const {
+Result<CompleteResult> Client::Complete(const Context& ctx, std::string_view uploadID, std::string_view sha256) const {
   CompleteResult res;
   std::string path = "/api/v1/uploads/" + net::PathEscape(uploadID) + "/complete";
   Json body = Json::object();
@@ -111,8 +110,7 @@ Result<std::vector<AnnounceResult>> Client::announce(const Context& ctx, std::st
   return results;
 }
 
-Result<std::vector<AnnounceResult>> Client::Announce(const Context& ctx,
-                                                     const std::vector<AnnounceFile>& files) const {
+Result<std::vector<AnnounceResult>> Client::Announce(const Context& ctx, const std::vector<AnnounceFile>& files) const {
   return announce(ctx, "POST", files);
 }
 

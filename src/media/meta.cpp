@@ -1,11 +1,11 @@
 #include "media/meta.h"
 
-#include <cerrno>
-#include <chrono>
-#include <cmath>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
 
 #include <fmt/format.h>
 

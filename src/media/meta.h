@@ -18,12 +18,12 @@ namespace kms::media {
 
 // Where a photo or clip was taken.
 struct Location {
-  double lat = 0;                     // degrees, north positive, six decimals
-  double lon = 0;                     // degrees, east positive, six decimals
-  std::optional<double> alt_m;        // metres, one decimal
-  std::optional<double> accuracy_m;   // horizontal error in metres, one decimal
-  std::optional<Time> taken_at;       // the GPS time, UTC
-  std::string source;                 // always "exif"
+  double lat = 0;                    // degrees, north positive, six decimals
+  double lon = 0;                    // degrees, east positive, six decimals
+  std::optional<double> alt_m;       // metres, one decimal
+  std::optional<double> accuracy_m;  // horizontal error in metres, one decimal
+  std::optional<Time> taken_at;      // the GPS time, UTC
+  std::string source;                // always "exif"
   bool operator==(const Location&) const = default;
 };
 
@@ -31,27 +31,27 @@ struct Location {
 // every key except "v", "reader" and "read_ms" is left out when empty.
 struct Meta {
   int version = 1;
-  std::string reader;                 // "mp4" for videos, "exiv2" for photos
-  std::string format;                 // detected container or image format, e.g. "mov", "jpg"
-  std::optional<Time> taken_at;       // capture time with a known zone
-  std::string taken_at_local;         // capture time without a zone: "2024-05-01T14:03:22"
+  std::string reader;            // "mp4" for videos, "exiv2" for photos
+  std::string format;            // detected container or image format, e.g. "mov", "jpg"
+  std::optional<Time> taken_at;  // capture time with a known zone
+  std::string taken_at_local;    // capture time without a zone: "2024-05-01T14:03:22"
   std::string make;
   std::string model;
-  std::string serial;                 // camera body serial number
+  std::string serial;  // camera body serial number
   std::string lens;
   int width = 0;
   int height = 0;
-  int orientation = 0;                // EXIF orientation code 1..8
-  std::string exposure_time;          // "1/250", "2.00"
+  int orientation = 0;        // EXIF orientation code 1..8
+  std::string exposure_time;  // "1/250", "2.00"
   double f_number = 0;
   int iso = 0;
   double focal_length_mm = 0;
   double duration_s = 0;
   double frame_rate = 0;
-  std::string codec;                  // four-character code of the video track, e.g. "avc1"
+  std::string codec;  // four-character code of the video track, e.g. "avc1"
   std::optional<Location> location;
-  int64_t read_ms = 0;                // time spent reading
-  std::string error;                  // why reading stopped, if it did
+  int64_t read_ms = 0;  // time spent reading
+  std::string error;    // why reading stopped, if it did
   bool operator==(const Meta&) const = default;
 };
 

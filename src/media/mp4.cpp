@@ -12,13 +12,10 @@ namespace kms::media {
 namespace {
 
 uint32_t be32(std::span<const uint8_t> b, size_t off) {
-  return (uint32_t(b[off]) << 24) | (uint32_t(b[off + 1]) << 16) | (uint32_t(b[off + 2]) << 8) |
-         uint32_t(b[off + 3]);
+  return (uint32_t(b[off]) << 24) | (uint32_t(b[off + 1]) << 16) | (uint32_t(b[off + 2]) << 8) | uint32_t(b[off + 3]);
 }
 
-uint64_t be64(std::span<const uint8_t> b, size_t off) {
-  return (uint64_t(be32(b, off)) << 32) | be32(b, off + 4);
-}
+uint64_t be64(std::span<const uint8_t> b, size_t off) { return (uint64_t(be32(b, off)) << 32) | be32(b, off + 4); }
 
 std::string fourcc(std::span<const uint8_t> b, size_t off) {
   return std::string(reinterpret_cast<const char*>(b.data() + off), 4);

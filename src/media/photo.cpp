@@ -4,9 +4,9 @@
 #include <exception>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
-#include <fmt/format.h>
 
 namespace kms::media {
 namespace {
@@ -82,12 +82,12 @@ bool digits(std::string_view s, size_t pos, size_t n, int& out) {
 
 // "YYYY:MM:DD HH:MM:SS" (any single separators); false for blank or zero dates.
 bool parseExifTime(std::string_view s, Time::Civil& c) {
-  if (!digits(s, 0, 4, c.year) || !digits(s, 5, 2, c.month) || !digits(s, 8, 2, c.day) ||
-      !digits(s, 11, 2, c.hour) || !digits(s, 14, 2, c.minute) || !digits(s, 17, 2, c.second))
+  if (!digits(s, 0, 4, c.year) || !digits(s, 5, 2, c.month) || !digits(s, 8, 2, c.day) || !digits(s, 11, 2, c.hour) ||
+      !digits(s, 14, 2, c.minute) || !digits(s, 17, 2, c.second))
     return false;
   c.nanos = 0;
-  return c.year >= 1 && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour <= 23 &&
-         c.minute <= 59 && c.second <= 60;
+  return c.year >= 1 && c.month >= 1 && c.month <= 12 && c.day >= 1 && c.day <= 31 && c.hour <= 23 && c.minute <= 59 &&
+         c.second <= 60;
 }
 
 // "+02:00", "-05:30" (also without the colon).
@@ -101,8 +101,7 @@ bool parseOffset(std::string_view s, int& seconds) {
   return true;
 }
 
-ExifValues::Stamp stamp(const Exiv2::ExifData& ed, const char* timeKey, const char* offsetKey,
-                        const char* subsecKey) {
+ExifValues::Stamp stamp(const Exiv2::ExifData& ed, const char* timeKey, const char* offsetKey, const char* subsecKey) {
   ExifValues::Stamp st;
   if (!parseExifTime(text(ed, timeKey), st.civil)) return st;
   st.set = true;
@@ -147,22 +146,38 @@ std::optional<Time> gpsTime(const Exiv2::ExifData& ed) {
 std::string fileType(const Exiv2::Image& img, const Exiv2::ExifData& ed) {
   std::string mime = img.mimeType();
   switch (img.imageType()) {
-    case Exiv2::ImageType::jpeg: return "jpg";
-    case Exiv2::ImageType::exv: return "exv";
-    case Exiv2::ImageType::cr2: return "cr2";
-    case Exiv2::ImageType::crw: return "crw";
-    case Exiv2::ImageType::mrw: return "mrw";
-    case Exiv2::ImageType::orf: return "orf";
-    case Exiv2::ImageType::raf: return "raf";
-    case Exiv2::ImageType::rw2: return "rw2";
-    case Exiv2::ImageType::png: return "png";
-    case Exiv2::ImageType::bmp: return "bmp";
-    case Exiv2::ImageType::gif: return "gif";
-    case Exiv2::ImageType::psd: return "psd";
-    case Exiv2::ImageType::webp: return "webp";
-    case Exiv2::ImageType::jp2: return "jp2";
-    case Exiv2::ImageType::tga: return "tga";
-    case Exiv2::ImageType::pgf: return "pgf";
+    case Exiv2::ImageType::jpeg:
+      return "jpg";
+    case Exiv2::ImageType::exv:
+      return "exv";
+    case Exiv2::ImageType::cr2:
+      return "cr2";
+    case Exiv2::ImageType::crw:
+      return "crw";
+    case Exiv2::ImageType::mrw:
+      return "mrw";
+    case Exiv2::ImageType::orf:
+      return "orf";
+    case Exiv2::ImageType::raf:
+      return "raf";
+    case Exiv2::ImageType::rw2:
+      return "rw2";
+    case Exiv2::ImageType::png:
+      return "png";
+    case Exiv2::ImageType::bmp:
+      return "bmp";
+    case Exiv2::ImageType::gif:
+      return "gif";
+    case Exiv2::ImageType::psd:
+      return "psd";
+    case Exiv2::ImageType::webp:
+      return "webp";
+    case Exiv2::ImageType::jp2:
+      return "jp2";
+    case Exiv2::ImageType::tga:
+      return "tga";
+    case Exiv2::ImageType::pgf:
+      return "pgf";
     case Exiv2::ImageType::tiff:
       if (find(ed, "Exif.Image.DNGVersion")) return "dng";
       if (mime == "image/x-nikon-nef") return "nef";
@@ -176,7 +191,8 @@ std::string fileType(const Exiv2::Image& img, const Exiv2::ExifData& ed) {
       if (mime == "image/x-canon-cr3") return "cr3";
       if (mime == "image/jxl") return "jxl";
       return "";
-    default: return "";
+    default:
+      return "";
   }
 }
 
@@ -184,10 +200,10 @@ std::string fileType(const Exiv2::Image& img, const Exiv2::ExifData& ed) {
 void extract(const Exiv2::Image& img, ExifValues& v) {
   const Exiv2::ExifData& ed = img.exifData();
   v.file_type = fileType(img, ed);
-  v.original = stamp(ed, "Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal",
-                     "Exif.Photo.SubSecTimeOriginal");
-  v.digitized = stamp(ed, "Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTimeDigitized",
-                      "Exif.Photo.SubSecTimeDigitized");
+  v.original =
+      stamp(ed, "Exif.Photo.DateTimeOriginal", "Exif.Photo.OffsetTimeOriginal", "Exif.Photo.SubSecTimeOriginal");
+  v.digitized =
+      stamp(ed, "Exif.Photo.DateTimeDigitized", "Exif.Photo.OffsetTimeDigitized", "Exif.Photo.SubSecTimeDigitized");
   v.modified = stamp(ed, "Exif.Image.DateTime", "Exif.Photo.OffsetTime", "Exif.Photo.SubSecTime");
   v.make = text(ed, "Exif.Image.Make");
   v.maker = normaliseMaker(clean(v.make));
@@ -238,19 +254,32 @@ std::string normaliseMaker(std::string_view make) {
     const char* prefix;  // upper case
     const char* name;
   } makers[] = {
-      {"NIKON", "Nikon"},         {"CANON", "Canon"},
-      {"SONY", "Sony"},           {"FUJIFILM", "Fujifilm"},
-      {"FUJI PHOTO FILM", "Fujifilm"}, {"OLYMPUS", "Olympus"},
-      {"OM DIGITAL SOLUTIONS", "OM Digital Solutions"}, {"PANASONIC", "Panasonic"},
-      {"LEICA", "Leica"},         {"PENTAX", "Pentax"},
-      {"RICOH", "Ricoh"},         {"HASSELBLAD", "Hasselblad"},
-      {"SAMSUNG", "Samsung"},     {"APPLE", "Apple"},
-      {"GOPRO", "GoPro"},         {"DJI", "DJI"},
-      {"SIGMA", "Sigma"},         {"PHASE ONE", "Phase One"},
-      {"EASTMAN KODAK", "Kodak"}, {"KODAK", "Kodak"},
-      {"KONICA MINOLTA", "Konica Minolta"}, {"MINOLTA", "Minolta"},
-      {"EPSON", "Epson"},         {"LEAF", "Leaf"},
-      {"GOOGLE", "Google"},       {"XIAOMI", "Xiaomi"},
+      {"NIKON", "Nikon"},
+      {"CANON", "Canon"},
+      {"SONY", "Sony"},
+      {"FUJIFILM", "Fujifilm"},
+      {"FUJI PHOTO FILM", "Fujifilm"},
+      {"OLYMPUS", "Olympus"},
+      {"OM DIGITAL SOLUTIONS", "OM Digital Solutions"},
+      {"PANASONIC", "Panasonic"},
+      {"LEICA", "Leica"},
+      {"PENTAX", "Pentax"},
+      {"RICOH", "Ricoh"},
+      {"HASSELBLAD", "Hasselblad"},
+      {"SAMSUNG", "Samsung"},
+      {"APPLE", "Apple"},
+      {"GOPRO", "GoPro"},
+      {"DJI", "DJI"},
+      {"SIGMA", "Sigma"},
+      {"PHASE ONE", "Phase One"},
+      {"EASTMAN KODAK", "Kodak"},
+      {"KODAK", "Kodak"},
+      {"KONICA MINOLTA", "Konica Minolta"},
+      {"MINOLTA", "Minolta"},
+      {"EPSON", "Epson"},
+      {"LEAF", "Leaf"},
+      {"GOOGLE", "Google"},
+      {"XIAOMI", "Xiaomi"},
       {"HUAWEI", "Huawei"},
   };
   for (const auto& mk : makers)

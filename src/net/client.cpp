@@ -20,8 +20,7 @@ class TimeoutBody final : public Body {
   Result<size_t> Read(std::span<char> buf) override {
     auto n = inner_->Read(buf);
     if (!n) {
-      if (timedOut())
-        return Fail(Errorf("{} (Client.Timeout or context cancellation while reading body)", n.error()));
+      if (timedOut()) return Fail(Errorf("{} (Client.Timeout or context cancellation while reading body)", n.error()));
       return n;
     }
     if (*n == 0) stop();
@@ -130,9 +129,8 @@ Result<Response> Client::Do(Request req) const {
       if (!ref) {
         discardBody(resp);
         stopTimer();
-        return Fail(detail::URLError(
-            op, req.url.String(),
-            Errorf("failed to parse Location header {}: {}", Quote(loc), ref.error())));
+        return Fail(detail::URLError(op, req.url.String(),
+                                     Errorf("failed to parse Location header {}: {}", Quote(loc), ref.error())));
       }
       RedirectStep step = redirectBehavior(req, resp, first);
       Request next;

@@ -99,11 +99,11 @@ struct Xfer {
   Head head;
   std::string buf;  // response bytes not yet read by the caller
   size_t buf_off = 0;
-  bool paused = false;        // the write callback paused the transfer
-  bool want_resume = false;   // the caller made room and asks to continue
-  std::optional<Error> abort; // set by the caller's side: cancelled or closed
-  bool finished = false;      // the I/O thread let go of the transfer
-  std::optional<Error> error; // the transfer's failure, once finished
+  bool paused = false;         // the write callback paused the transfer
+  bool want_resume = false;    // the caller made room and asks to continue
+  std::optional<Error> abort;  // set by the caller's side: cancelled or closed
+  bool finished = false;       // the I/O thread let go of the transfer
+  std::optional<Error> error;  // the transfer's failure, once finished
 
   ~Xfer() {
     if (easy) curl_easy_cleanup(easy);

@@ -96,9 +96,9 @@ struct Request {
 Result<Request> NewRequest(const Context& ctx, std::string method, std::string_view url);
 
 struct Response {
-  int status = 0;            // e.g. 200
-  std::string status_text;   // e.g. "200 OK"
-  std::string proto;         // "HTTP/1.1", "HTTP/2.0"
+  int status = 0;           // e.g. 200
+  std::string status_text;  // e.g. "200 OK"
+  std::string proto;        // "HTTP/1.1", "HTTP/2.0"
   Header header;
   int64_t content_length = -1;  // -1 when unknown
   // TLS protocol version of the connection (0x0303 TLS 1.2, 0x0304 TLS 1.3); 0 over plain HTTP.
@@ -118,9 +118,9 @@ class Transport {
 
 // Redirect handling chosen per client.
 struct RedirectPolicy {
-  bool follow = true;       // false: the 3xx response is returned as it is
-  int max = 10;             // more redirects than this fail with an error
-  bool drop_auth = true;    // remove "Authorization" when a redirect goes to another host
+  bool follow = true;     // false: the 3xx response is returned as it is
+  int max = 10;           // more redirects than this fail with an error
+  bool drop_auth = true;  // remove "Authorization" when a redirect goes to another host
   // Optional check before each redirect is followed, given the next request
   // (which it may change, e.g. remove a header) and the number of requests
   // made so far. An error ends Do with that error (the 3xx body is closed).

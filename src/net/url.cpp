@@ -25,17 +25,44 @@ bool shouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
   if (mode == Enc::Host || mode == Enc::Zone) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '[': case ']': case '<': case '>': case '"':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '[':
+      case ']':
+      case '<':
+      case '>':
+      case '"':
         return false;
       default:
         break;
     }
   }
   switch (c) {
-    case '-': case '_': case '.': case '~':
+    case '-':
+    case '_':
+    case '.':
+    case '~':
       return false;
-    case '$': case '&': case '+': case ',': case '/': case ':': case ';': case '=': case '?': case '@':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '?':
+    case '@':
       switch (mode) {
         case Enc::Path:
           return c == '?';
@@ -56,7 +83,10 @@ bool shouldEscape(unsigned char c, Enc mode) {
   }
   if (mode == Enc::Fragment) {
     switch (c) {
-      case '!': case '(': case ')': case '*':
+      case '!':
+      case '(':
+      case ')':
+      case '*':
         return false;
       default:
         break;
@@ -131,8 +161,22 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
 bool validEncoded(std::string_view s, Enc mode) {
   for (unsigned char c : s) {
     switch (c) {
-      case '!': case '$': case '&': case '\'': case '(': case ')': case '*': case '+': case ',':
-      case ';': case '=': case ':': case '@': case '[': case ']': case '%':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case ':':
+      case '@':
+      case '[':
+      case ']':
+      case '%':
         break;
       default:
         if (shouldEscape(c, mode)) return false;
@@ -153,8 +197,24 @@ bool validUserinfo(std::string_view s) {
   for (unsigned char c : s) {
     if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
     switch (c) {
-      case '-': case '.': case '_': case ':': case '~': case '!': case '$': case '&': case '\'':
-      case '(': case ')': case '*': case '+': case ',': case ';': case '=': case '%': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case ':':
+      case '~':
+      case '!':
+      case '$':
+      case '&':
+      case '\'':
+      case '(':
+      case ')':
+      case '*':
+      case '+':
+      case ',':
+      case ';':
+      case '=':
+      case '%':
+      case '@':
         continue;
       default:
         return false;
@@ -197,8 +257,7 @@ Result<std::string> parseHost(std::string_view host) {
     size_t i = host.rfind(']');
     if (i == std::string_view::npos) return Fail(Error("missing ']' in host"));
     std::string_view colonPort = host.substr(i + 1);
-    if (!validOptionalPort(colonPort))
-      return Fail(Error(fmt::format("invalid port {} after host", Quote(colonPort))));
+    if (!validOptionalPort(colonPort)) return Fail(Error(fmt::format("invalid port {} after host", Quote(colonPort))));
     // RFC 6874: an IPv6 zone, "%25" followed by the zone name.
     size_t zone = host.substr(0, i).find("%25");
     if (zone != std::string_view::npos) {

@@ -37,15 +37,15 @@ struct URL {
   std::string password;  // password from the user-information part (decoded)
   bool has_user = false;
   bool has_password = false;
-  std::string host;      // host with ":port" when given; IPv6 in brackets
-  std::string path;      // decoded path
-  std::string raw_path;  // the path as written, when it differs from the standard escaping of `path`
-  std::string raw_query; // without "?"
+  std::string host;       // host with ":port" when given; IPv6 in brackets
+  std::string path;       // decoded path
+  std::string raw_path;   // the path as written, when it differs from the standard escaping of `path`
+  std::string raw_query;  // without "?"
   bool force_query = false;
-  std::string fragment;  // decoded, without "#"
+  std::string fragment;      // decoded, without "#"
   std::string raw_fragment;  // the fragment as written, when it differs from the standard escaping
   bool omit_host = false;    // "scheme:/path": an empty authority that String() leaves out
-  std::string opaque;    // for "scheme:opaque" forms
+  std::string opaque;        // for "scheme:opaque" forms
 
   // Parses an absolute or relative URL reference (Go's url.Parse).
   static Result<URL> Parse(std::string_view s);

@@ -13,15 +13,21 @@ namespace kms::secret {
 namespace {
 
 const SecretSchema* Schema() {
-  static const SecretSchema schema = {
-      "cz.kamvio.MediaSync.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"cz.kamvio.MediaSync.Credential",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"key", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -31,8 +37,7 @@ Error FromGError(GError* err, const char* what) {
   std::string msg = err && err->message ? err->message : "neznámá chyba";
   bool unreachable = err && (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR);
   if (err) g_error_free(err);
-  if (unreachable)
-    return Errorf("úložiště přihlašovacích údajů (Secret Service) není dostupné: {}", msg);
+  if (unreachable) return Errorf("úložiště přihlašovacích údajů (Secret Service) není dostupné: {}", msg);
   return Errorf("úložiště přihlašovacích údajů: {} selhalo: {}", what, msg);
 }
 
@@ -41,8 +46,8 @@ class Keychain : public Store {
   Result<std::string> Get(const std::string& key) override {
     if (const char* env = std::getenv("KAMVIO_TOKEN"); env && *env) return std::string(env);
     GError* err = nullptr;
-    gchar* pw = secret_password_lookup_sync(Schema(), nullptr, &err, "service", kServiceName, "key", key.c_str(),
-                                            nullptr);
+    gchar* pw =
+        secret_password_lookup_sync(Schema(), nullptr, &err, "service", kServiceName, "key", key.c_str(), nullptr);
     if (err) return Fail(FromGError(err, "čtení"));
     if (!pw) return Fail(ErrNotFound);
     std::string value(pw);
@@ -54,8 +59,8 @@ class Keychain : public Store {
     if (value.size() > kMaxValueBytes) return Fail(TooBigError());
     GError* err = nullptr;
     std::string label = std::string(kServiceName) + ":" + key;
-    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             nullptr, &err, "service", kServiceName, "key", key.c_str(), nullptr);
+    gboolean ok = secret_password_store_sync(Schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr,
+                                             &err, "service", kServiceName, "key", key.c_str(), nullptr);
     if (err) return Fail(FromGError(err, "zápis"));
     if (!ok) return Fail(Error("úložiště přihlašovacích údajů: zápis selhal"));
     return OK();

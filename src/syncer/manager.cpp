@@ -52,16 +52,16 @@ Options fill(Options o) {
   return o;
 }
 
-Manager::Manager(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus,
-                 Notify notify, Options opt)
+Manager::Manager(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus, Notify notify,
+                 Options opt)
     : opt_(fill(std::move(opt))),
       api_(std::move(api)),
       tus_(std::move(tus)),
       store_(store),
       notify_(notify ? std::move(notify) : Notify([] {})) {}
 
-std::unique_ptr<Manager> Manager::New(state::Store& store, std::shared_ptr<API> api,
-                                      std::shared_ptr<Uploader> tus, Notify notify, Options opt) {
+std::unique_ptr<Manager> Manager::New(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus,
+                                      Notify notify, Options opt) {
   return std::unique_ptr<Manager>(
       new Manager(store, std::move(api), std::move(tus), std::move(notify), std::move(opt)));
 }
@@ -277,9 +277,7 @@ void Manager::Interrupt(const std::vector<std::string>& ids) {
 
 // ---- outcomes ----
 
-API* Manager::apiFor(const state::Item& it) const {
-  return it.dest.supplier ? opt_.SupplierAPI.get() : api_.get();
-}
+API* Manager::apiFor(const state::Item& it) const { return it.dest.supplier ? opt_.SupplierAPI.get() : api_.get(); }
 
 void Manager::fail(const std::string& id, const std::string& text) {
   Time at = now();
@@ -350,8 +348,7 @@ void Manager::progress(const std::string& id, int64_t position) {
     std::lock_guard lk(mu_);
     // Only forward movement from a known base counts as sent, each byte once;
     // a position that goes back (after a failed request) only lowers the base.
-    if (auto f = lastPos_.find(id); f != lastPos_.end() && f->second < position)
-      sent_.fetch_add(position - f->second);
+    if (auto f = lastPos_.find(id); f != lastPos_.end() && f->second < position) sent_.fetch_add(position - f->second);
     lastPos_[id] = position;
     live_[id] = position;
   }

@@ -21,10 +21,10 @@
 #include <cstdint>
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -56,8 +56,7 @@ class API {
  public:
   virtual ~API() = default;
   // The SHA-256 values (lower-case) of the files that the server already holds.
-  virtual Result<std::set<std::string>> Check(const Context& ctx,
-                                              const std::vector<kamvio::FileRef>& files) = 0;
+  virtual Result<std::set<std::string>> Check(const Context& ctx, const std::vector<kamvio::FileRef>& files) = 0;
   // Completes an upload; the server checks the SHA-256.
   virtual Result<kamvio::CompleteResult> Complete(const Context& ctx, std::string_view uploadID,
                                                   std::string_view sha256) = 0;
@@ -72,8 +71,8 @@ class API {
 class Announcer {
  public:
   virtual ~Announcer() = default;
-  virtual Result<std::vector<kamvio::AnnounceResult>> Announce(
-      const Context& ctx, const std::vector<kamvio::AnnounceFile>& files) = 0;
+  virtual Result<std::vector<kamvio::AnnounceResult>> Announce(const Context& ctx,
+                                                               const std::vector<kamvio::AnnounceFile>& files) = 0;
   virtual Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
       const Context& ctx, const std::vector<kamvio::AnnounceUpdate>& updates) = 0;
 };
@@ -111,9 +110,9 @@ class ClientAPI : public API, public Announcer {
 class Uploader {
  public:
   virtual ~Uploader() = default;
-  virtual tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file,
-                                   int64_t size, int64_t chunkSize, int64_t start,
-                                   const tus::ProgressFunc& progress, const tus::OffsetFunc& onOffset) = 0;
+  virtual tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size,
+                                   int64_t chunkSize, int64_t start, const tus::ProgressFunc& progress,
+                                   const tus::OffsetFunc& onOffset) = 0;
 };
 
 // An Uploader over a tus::Client (which must outlive it).
@@ -133,28 +132,28 @@ class TusUploader : public Uploader {
 // The manager's options. fill() replaces a missing or out-of-range value by
 // its default.
 struct Options {
-  int Parallel = 0;            // upload workers (2 when <= 0)
-  int HashParallel = 0;        // hash workers (4 when <= 0)
-  std::string Mode;            // "sequential" or anything else: "pipeline" (the default when empty)
-  std::string Order;           // "ends" (default when empty), "fifo", "large", "small"
-  int64_t GapThreshold = 0;    // the duplicate check runs when unheld queued+ready bytes exceed it
-  int64_t ChunkSize = 0;       // tus chunk size when the upload names none (50 MiB when <= 0)
-  int MaxCreates = 0;          // server uploads one attempt may create (3 when <= 0)
-  Duration ExpiryMargin{0};    // an upload expiring within this counts as expired (120 s when <= 0)
-  const Clock* Now = nullptr;  // item events, expiry tests, run start, speed (system clock when null)
+  int Parallel = 0;                  // upload workers (2 when <= 0)
+  int HashParallel = 0;              // hash workers (4 when <= 0)
+  std::string Mode;                  // "sequential" or anything else: "pipeline" (the default when empty)
+  std::string Order;                 // "ends" (default when empty), "fifo", "large", "small"
+  int64_t GapThreshold = 0;          // the duplicate check runs when unheld queued+ready bytes exceed it
+  int64_t ChunkSize = 0;             // tus chunk size when the upload names none (50 MiB when <= 0)
+  int MaxCreates = 0;                // server uploads one attempt may create (3 when <= 0)
+  Duration ExpiryMargin{0};          // an upload expiring within this counts as expired (120 s when <= 0)
+  const Clock* Now = nullptr;        // item events, expiry tests, run start, speed (system clock when null)
   std::shared_ptr<API> SupplierAPI;  // for items whose destination is a supplier grant
-  Duration SaveEvery{0};       // periodic store flush (1 s when <= 0)
-  int CheckBatch = 0;          // largest duplicate-check batch (500 when <= 0)
-  Duration CheckWait{0};       // longest wait for a check batch to fill (2 s when <= 0)
+  Duration SaveEvery{0};             // periodic store flush (1 s when <= 0)
+  int CheckBatch = 0;                // largest duplicate-check batch (500 when <= 0)
+  Duration CheckWait{0};             // longest wait for a check batch to fill (2 s when <= 0)
   std::function<void(const std::string& path)> BeforeHash;
   std::function<void(const std::string& path, int64_t bytes)> HashProgress;
-  int64_t HashCheckpoint = 0;  // hash checkpoint interval (0: the hasher's 64 MiB)
-  std::function<Json()> Run;   // extra entries (a JSON object) for the run information
-  bool AnnounceOff = false;    // no announcer in the run
-  int AnnounceBatch = 0;       // largest announce batch (100 when not within 1..100)
-  Duration AnnounceWait{0};    // longest wait for an announce batch (2 s when <= 0)
-  int MetaParallel = 0;        // metadata readers at once (4 when <= 0)
-  Duration AnnounceRetry{0};   // announce pause after a failure (30 s when <= 0)
+  int64_t HashCheckpoint = 0;       // hash checkpoint interval (0: the hasher's 64 MiB)
+  std::function<Json()> Run;        // extra entries (a JSON object) for the run information
+  bool AnnounceOff = false;         // no announcer in the run
+  int AnnounceBatch = 0;            // largest announce batch (100 when not within 1..100)
+  Duration AnnounceWait{0};         // longest wait for an announce batch (2 s when <= 0)
+  int MetaParallel = 0;             // metadata readers at once (4 when <= 0)
+  Duration AnnounceRetry{0};        // announce pause after a failure (30 s when <= 0)
   Duration AnnounceUnsupported{0};  // pause after "not supported" (6 h when <= 0)
   // Reads a file's metadata for the announce (media::ReadMeta when empty).
   std::function<media::Meta(const std::string& path, std::string_view kind)> MetaReader;
@@ -176,8 +175,8 @@ class Manager {
   // A manager over `store` (which must outlive it). `api` is the API for
   // ordinary items (null when not signed in); `tus` sends the bytes. No task
   // is started.
-  static std::unique_ptr<Manager> New(state::Store& store, std::shared_ptr<API> api,
-                                      std::shared_ptr<Uploader> tus, Notify notify, Options opt);
+  static std::unique_ptr<Manager> New(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus,
+                                      Notify notify, Options opt);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
@@ -213,8 +212,7 @@ class Manager {
 
  private:
   friend struct ManagerTestPeer;  // tests reach the live-progress internals
-  Manager(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus, Notify notify,
-          Options opt);
+  Manager(state::Store& store, std::shared_ptr<API> api, std::shared_ptr<Uploader> tus, Notify notify, Options opt);
 
   using FatalFunc = std::function<void(const Error&)>;
 

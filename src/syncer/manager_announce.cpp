@@ -85,8 +85,7 @@ std::optional<std::function<void()>> Manager::waitAnnounced(const Context& ctx, 
       if (auto f = annWait_.find(id); f != annWait_.end()) {
         // A batch holding the item is in flight: its answer comes first.
         wait = f->second;
-      } else if (annRunning_ && got && canAnnounce && unannounced(*got) &&
-                 !annBackedOffLocked(got->dest.supplier)) {
+      } else if (annRunning_ && got && canAnnounce && unannounced(*got) && !annBackedOffLocked(got->dest.supplier)) {
         // Ask the announcer to take this item first.
         annWant_.insert(id);
         wait = annCh_;
@@ -165,8 +164,7 @@ std::vector<state::Item> Manager::newCandidates(size_t most) {
   }
   std::vector<state::Item> wanted, others;
   for (auto& it : store_.List()) {
-    if (it.held || !(it.status == S::Queued || it.status == S::Hashing || it.status == S::Ready))
-      continue;
+    if (it.held || !(it.status == S::Queued || it.status == S::Hashing || it.status == S::Ready)) continue;
     if (!unannounced(it) || busy.contains(it.id)) continue;
     // An item without metadata is taken even while it cannot be announced,
     // so that its metadata is read meanwhile.
@@ -292,8 +290,8 @@ Status Manager::sendAnnounce(const Context& ctx, Announcer& a, const std::vector
     files.push_back(std::move(f));
   }
   auto res = a.Announce(ctx, files);
-  if (auto [stop, st] = announceErr(ctx, items.front().dest.supplier,
-                                    res ? std::nullopt : std::optional<Error>(res.error()));
+  if (auto [stop, st] =
+          announceErr(ctx, items.front().dest.supplier, res ? std::nullopt : std::optional<Error>(res.error()));
       stop)
     return st;
 
@@ -342,8 +340,8 @@ Status Manager::announceSHA(const Context& ctx, const std::vector<state::Item>& 
     updates.reserve(group.size());
     for (const auto& it : group) updates.push_back(kamvio::AnnounceUpdate{it.announce.upload_id, it.sha256, nullptr});
     auto res = a->UpdateAnnounced(ctx, updates);
-    auto [stop, st] = announceErr(ctx, group.front().dest.supplier,
-                                  res ? std::nullopt : std::optional<Error>(res.error()));
+    auto [stop, st] =
+        announceErr(ctx, group.front().dest.supplier, res ? std::nullopt : std::optional<Error>(res.error()));
     if (stop) {
       if (!st) {
         notify();

@@ -10,9 +10,8 @@ namespace kms::syncer {
 Status Manager::checker(const Context& runCtx, pipe& p) {
   std::unique_lock lk(p.mu_);
   while (!p.stopped_ && !p.ended_) {
-    bool due = !p.checkQ_.empty() &&
-               (p.checkQ_.size() >= static_cast<size_t>(opt_.CheckBatch) || p.hashedAllLocked() ||
-                pipe::clock::now() - p.checkSince_ >= opt_.CheckWait);
+    bool due = !p.checkQ_.empty() && (p.checkQ_.size() >= static_cast<size_t>(opt_.CheckBatch) || p.hashedAllLocked() ||
+                                      pipe::clock::now() - p.checkSince_ >= opt_.CheckWait);
     if (due) {
       size_t n = std::min(p.checkQ_.size(), static_cast<size_t>(opt_.CheckBatch));
       std::vector<std::string> ids(p.checkQ_.begin(), p.checkQ_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -78,9 +77,8 @@ Status Manager::checkBatch(const Context& runCtx, pipe& p, const std::vector<std
         continue;
       }
       if (known) {
-        (void)store_.Touch(it.id, [&](state::Item& x) {
-          x.Log(at, "checked", 0, "kontrola duplicit: server soubor nemá");
-        });
+        (void)store_.Touch(it.id,
+                           [&](state::Item& x) { x.Log(at, "checked", 0, "kontrola duplicit: server soubor nemá"); });
       }
       p.pushUpload(it);
     }

@@ -6,9 +6,7 @@
 
 namespace kms::syncer {
 
-void workQ::push(std::string id, int64_t size, int seq) {
-  items_.insert(entry{std::move(id), size, seq});
-}
+void workQ::push(std::string id, int64_t size, int seq) { items_.insert(entry{std::move(id), size, seq}); }
 
 entry workQ::pop(bool fromEnd) {
   auto it = fromEnd ? std::prev(items_.end()) : items_.begin();
@@ -49,8 +47,7 @@ void pipe::fillLocked(state::Store& store, int64_t gapThreshold) {
   auto items = store.List();
   int64_t waiting = 0;
   for (const auto& it : items) {
-    if (!it.held && (it.status == state::Status::Queued || it.status == state::Status::Ready))
-      waiting += it.size;
+    if (!it.held && (it.status == state::Status::Queued || it.status == state::Status::Ready)) waiting += it.size;
   }
   gapOn_ = waiting > gapThreshold;
   for (const auto& it : items) enqueueLocked(it);
@@ -65,8 +62,7 @@ void pipe::pushUpload(const state::Item& it) {
   cond_.notify_all();
 }
 
-std::optional<std::string> pipe::takeLocked(workQ& q, bool fromEnd, state::Store& store,
-                                            state::Status want) {
+std::optional<std::string> pipe::takeLocked(workQ& q, bool fromEnd, state::Store& store, state::Status want) {
   while (!q.empty()) {
     entry e = q.pop(fromEnd);
     auto it = store.Get(e.id);
@@ -171,8 +167,7 @@ bool pipe::finishLocked(state::Store& store) {
 }
 
 bool pipe::idleLocked() const {
-  return hashQ_.empty() && checkQ_.empty() && upQ_.empty() && hashBusy_ == 0 && checkBusy_ == 0 &&
-         upBusy_ == 0;
+  return hashQ_.empty() && checkQ_.empty() && upQ_.empty() && hashBusy_ == 0 && checkBusy_ == 0 && upBusy_ == 0;
 }
 
 bool pipe::hashedAllLocked() const { return hashQ_.empty() && hashBusy_ == 0; }

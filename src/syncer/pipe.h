@@ -74,7 +74,7 @@ class workQ {
 
 // What shapes a pipe; taken from the manager's options.
 struct pipeConfig {
-  std::string order = "ends";  // "ends", "fifo", "large" or "small"
+  std::string order = "ends";     // "ends", "fifo", "large" or "small"
   std::string mode = "pipeline";  // "pipeline" or "sequential"
 };
 
@@ -117,8 +117,7 @@ class pipe {
 
   // Takes the next entry of q whose item still exists, is not held, has the
   // wanted status and is not claimed; stale entries are dropped on the way.
-  std::optional<std::string> takeLocked(workQ& q, bool fromEnd, state::Store& store,
-                                        state::Status want);
+  std::optional<std::string> takeLocked(workQ& q, bool fromEnd, state::Store& store, state::Status want);
   // Files the "queued" items the pipe has never seen, when the store has
   // added items since the last fill. True when it filed any.
   bool refillLocked(state::Store& store);

@@ -290,9 +290,7 @@ double speedLocked(std::vector<sample>& samples, const Time& runStart, const Tim
   return static_cast<double>(sent) / ToSeconds(run);
 }
 
-Snapshot SnapshotOf(const state::Store& store) {
-  return finish(draft(store), nullptr, SystemClock().Now(), 0);
-}
+Snapshot SnapshotOf(const state::Store& store) { return finish(draft(store), nullptr, SystemClock().Now(), 0); }
 
 // ---- JSON ----
 

@@ -41,18 +41,18 @@ struct ItemView {
   std::string Kind;
   int64_t Size = 0;
   std::string Status;
-  int64_t Done = 0;      // progress in bytes (upload progress, or bytes hashed while hashing)
+  int64_t Done = 0;  // progress in bytes (upload progress, or bytes hashed while hashing)
   double Percent = 0;
   std::string Target;
-  std::string Dest;      // the destination's label
+  std::string Dest;  // the destination's label
   std::string Note;
   std::string Error;
-  bool Hashed = false;   // the item has a SHA-256
-  Time Updated;          // the item's updated_at, for finding changed items
+  bool Hashed = false;  // the item has a SHA-256
+  Time Updated;         // the item's updated_at, for finding changed items
   bool Held = false;
-  bool Announced = false;  // the announce has a server upload id
-  syncer::Timeline Timeline;   // in a queue view only HashMS, UploadMS, Stops, Since, SinceKind
-  double ETA = 0;        // seconds from now until this item's upload ends
+  bool Announced = false;     // the announce has a server upload id
+  syncer::Timeline Timeline;  // in a queue view only HashMS, UploadMS, Stops, Since, SinceKind
+  double ETA = 0;             // seconds from now until this item's upload ends
   Time AddedAt;
   Time ModTime;
 };
@@ -63,19 +63,19 @@ void to_json(Json& j, const ItemView& v);
 // bytes, bytes_done, speed, eta_s (omitted when 0), running.
 struct Totals {
   int Items = 0;
-  int Active = 0;      // "uploading" or "completing"
-  int Hashing = 0;     // "hashing"
-  int Waiting = 0;     // "ready", and "paused" with a SHA-256
-  int Done = 0;        // "done"
-  int Skipped = 0;     // "skipped"
-  int Failed = 0;      // "failed"
-  int Pending = 0;     // "queued", "paused" without a SHA-256
-  int Held = 0;        // held items not "done" or "skipped" (also counted under their status)
+  int Active = 0;         // "uploading" or "completing"
+  int Hashing = 0;        // "hashing"
+  int Waiting = 0;        // "ready", and "paused" with a SHA-256
+  int Done = 0;           // "done"
+  int Skipped = 0;        // "skipped"
+  int Failed = 0;         // "failed"
+  int Pending = 0;        // "queued", "paused" without a SHA-256
+  int Held = 0;           // held items not "done" or "skipped" (also counted under their status)
   int64_t Bytes = 0;      // sum of sizes
   int64_t BytesDone = 0;  // sum of upload progress (hashing progress does not count)
-  double Speed = 0;    // upload speed, bytes per second
-  double ETA = 0;      // seconds until every unheld unfinished item is uploaded
-  bool Running = false;  // set by the application service
+  double Speed = 0;       // upload speed, bytes per second
+  double ETA = 0;         // seconds until every unheld unfinished item is uploaded
+  bool Running = false;   // set by the application service
 };
 void to_json(Json& j, const Totals& t);
 
@@ -110,8 +110,8 @@ class Draft {
   struct pending {
     size_t pos = 0;  // index into the views
     state::Status status = state::Status::Queued;
-    Time hashMark;   // start of the running hash, when hashOpen
-    Time segment;    // start of the running upload segment, when segOpen
+    Time hashMark;  // start of the running hash, when hashOpen
+    Time segment;   // start of the running upload segment, when segOpen
     bool hashOpen = false;
     bool segOpen = false;
   };

@@ -9,8 +9,17 @@ namespace {
 // The event kinds the timeline looks at. Classified once per event by length
 // and text, since a snapshot walks the events of every item in the queue.
 enum class kindOf {
-  other, passOver, announced, hashStart, hashDone, hashCleared, checked,
-  uploadStart, uploadStopped, failed, finished,
+  other,
+  passOver,
+  announced,
+  hashStart,
+  hashDone,
+  hashCleared,
+  checked,
+  uploadStart,
+  uploadStopped,
+  failed,
+  finished,
 };
 
 kindOf classify(std::string_view k) {

@@ -15,17 +15,17 @@ namespace kms::syncer {
 
 // JSON: every key is omitted when unset (times), 0 (numbers) or empty (text).
 struct Timeline {
-  Time HashStart;        // hash_start: start of the last completed hash, or of the running one
-  Time HashEnd;          // hash_end: end of the last completed hash
-  int64_t HashMS = 0;    // hash_ms: its duration (a running hash: until now)
-  Time ReadyAt;          // ready_at: last "hash_done" or "checked"
-  Time UploadFirst;      // upload_first: the first "upload_start"
-  Time UploadLast;       // upload_last: the last "upload_start"
-  Time UploadEnd;        // upload_end: the last "done" or "skipped"
-  int64_t UploadMS = 0;  // upload_ms: time in upload segments, a running one until now
-  int Stops = 0;         // stops: segments ended by "upload_stop", "interrupted" or "expired"
-  Time Since;            // since: time of the latest significant event
-  std::string SinceKind; // since_kind: its kind; "added" (with added_at) when there is none
+  Time HashStart;         // hash_start: start of the last completed hash, or of the running one
+  Time HashEnd;           // hash_end: end of the last completed hash
+  int64_t HashMS = 0;     // hash_ms: its duration (a running hash: until now)
+  Time ReadyAt;           // ready_at: last "hash_done" or "checked"
+  Time UploadFirst;       // upload_first: the first "upload_start"
+  Time UploadLast;        // upload_last: the last "upload_start"
+  Time UploadEnd;         // upload_end: the last "done" or "skipped"
+  int64_t UploadMS = 0;   // upload_ms: time in upload segments, a running one until now
+  int Stops = 0;          // stops: segments ended by "upload_stop", "interrupted" or "expired"
+  Time Since;             // since: time of the latest significant event
+  std::string SinceKind;  // since_kind: its kind; "added" (with added_at) when there is none
 
   bool operator==(const Timeline&) const = default;
 };
@@ -40,8 +40,8 @@ Timeline timelineOf(const state::Item& it, const Time& now);
 // lock) before the time the summary is wanted for is known.
 struct OpenTimeline {
   Timeline tl;
-  Time hashMark;         // start of the running hash, when hashOpen
-  Time segment;          // start of the running upload segment, when segOpen
+  Time hashMark;  // start of the running hash, when hashOpen
+  Time segment;   // start of the running upload segment, when segOpen
   bool hashOpen = false;
   bool segOpen = false;
 

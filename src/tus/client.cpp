@@ -18,13 +18,11 @@ constexpr int64_t kErrorBodyLimit = 8192;
 constexpr int64_t kDrainLimit = 65536;
 
 int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-kms::Error tusError(Kind kind, int status, int code, std::string msg,
-                    std::optional<kms::Error> err = std::nullopt) {
+kms::Error tusError(Kind kind, int status, int code, std::string msg, std::optional<kms::Error> err = std::nullopt) {
   return Error{kind, status, code, std::move(msg), std::move(err)}.ToError();
 }
 
@@ -123,8 +121,7 @@ kms::Error classify(net::Response& resp) {
 // `done` from other threads.
 class watchReader : public net::Body {
  public:
-  watchReader(Context ctx, ReaderAt& r, int64_t offset, int64_t total,
-              std::function<void(int64_t)> progress)
+  watchReader(Context ctx, ReaderAt& r, int64_t offset, int64_t total, std::function<void(int64_t)> progress)
       : ctx_(std::move(ctx)), r_(r), offset_(offset), progress_(std::move(progress)), total_(total) {
     last_.store(steadyNanos());
     if (total_ <= 0) done_.store(true);
@@ -174,8 +171,7 @@ class stallWatch {
   stallWatch(Duration timeout, Context reqCtx, CancelFunc cancel, const watchReader& body)
       : cancel_(std::move(cancel)) {
     if (timeout <= Duration::zero()) return;
-    Duration tick = timeout < std::chrono::milliseconds(40) ? Duration(std::chrono::milliseconds(10))
-                                                             : timeout / 4;
+    Duration tick = timeout < std::chrono::milliseconds(40) ? Duration(std::chrono::milliseconds(10)) : timeout / 4;
     thread_ = std::jthread([this, timeout, tick, reqCtx, &body] {
       for (;;) {
         if (reqCtx.Done().WaitFor(tick)) return;
@@ -205,11 +201,16 @@ class stallWatch {
 
 std::string_view String(Kind k) {
   switch (k) {
-    case Kind::Transient: return "transient";
-    case Kind::OffsetMismatch: return "offset-mismatch";
-    case Kind::Gone: return "gone";
-    case Kind::TooLarge: return "too-large";
-    case Kind::Rejected: return "rejected";
+    case Kind::Transient:
+      return "transient";
+    case Kind::OffsetMismatch:
+      return "offset-mismatch";
+    case Kind::Gone:
+      return "gone";
+    case Kind::TooLarge:
+      return "too-large";
+    case Kind::Rejected:
+      return "rejected";
   }
   return "rejected";
 }
@@ -362,8 +363,8 @@ Result<int64_t> Client::headWithRetry(const Context& ctx, const Target& t, int& 
   }
 }
 
-Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset,
-                              int64_t length, const ProgressFunc& progress) const {
+Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,
+                              const ProgressFunc& progress) const {
   Outcome out;
   out.offset = offset;
   auto [reqCtx, cancel] = WithCancel(ctx);
@@ -409,16 +410,15 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   return out;
 }
 
-Result<int64_t> Client::Patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset,
-                              int64_t length, const ProgressFunc& progress) const {
+Result<int64_t> Client::Patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,
+                              const ProgressFunc& progress) const {
   Outcome o = patch(ctx, t, file, offset, length, progress);
   if (o.err) return Fail(*o.err);
   return o.offset;
 }
 
-UploadResult Client::Upload(const Context& ctx, const Target& t, ReaderAt& file, int64_t size,
-                            int64_t chunk_size, int64_t start, const ProgressFunc& progress,
-                            const OffsetFunc& on_offset) const {
+UploadResult Client::Upload(const Context& ctx, const Target& t, ReaderAt& file, int64_t size, int64_t chunk_size,
+                            int64_t start, const ProgressFunc& progress, const OffsetFunc& on_offset) const {
   if (chunk_size <= 0) return {0, tusError(Kind::Rejected, 0, 0, "chunk musí být kladný")};
   int retries = 0;
   int64_t o = start;
@@ -466,8 +466,8 @@ UploadResult Client::Upload(const Context& ctx, const Target& t, ReaderAt& file,
     if (k != Kind::Transient && k != Kind::OffsetMismatch) return {o, p.err};
     if (++retries > max_retries) return {o, p.err};
     if (k == Kind::Transient) {
-      Duration wait = backoff ? backoff(retries)
-                              : ExpBackoff(std::chrono::seconds(1), std::chrono::seconds(60))(retries);
+      Duration wait =
+          backoff ? backoff(retries) : ExpBackoff(std::chrono::seconds(1), std::chrono::seconds(60))(retries);
       if (auto s = Sleep(ctx, wait); !s) return {o, s.error()};
     }
     auto h = headWithRetry(ctx, t, retries);

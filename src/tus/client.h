@@ -59,10 +59,10 @@ Kind KindOf(const kms::Error& err);
 
 // One request as the observer sees it.
 struct ChunkStat {
-  std::string kind;     // "head" or "patch"
-  int64_t offset = 0;   // PATCH: chunk start; HEAD: offset the server reported (0 on failure)
-  int64_t bytes = 0;    // PATCH: chunk length; HEAD: 0
-  int64_t sent = 0;     // PATCH: body bytes read by the HTTP client
+  std::string kind;        // "head" or "patch"
+  int64_t offset = 0;      // PATCH: chunk start; HEAD: offset the server reported (0 on failure)
+  int64_t bytes = 0;       // PATCH: chunk length; HEAD: 0
+  int64_t sent = 0;        // PATCH: body bytes read by the HTTP client
   int64_t new_offset = 0;  // successful PATCH: the server's new offset
   Time started;
   Duration duration{0};  // up to the response or the failure
@@ -74,7 +74,7 @@ struct ChunkStat {
 // One server upload.
 struct Target {
   std::string url;
-  net::Header header;  // added to every request (e.g. the bearer authorisation)
+  net::Header header;                             // added to every request (e.g. the bearer authorisation)
   std::function<void(const ChunkStat&)> observe;  // optional
 };
 
@@ -89,8 +89,8 @@ using ProgressFunc = std::function<void(int64_t position)>;
 using OffsetFunc = std::function<void(int64_t offset)>;
 
 struct UploadResult {
-  int64_t offset = 0;               // offset reached
-  std::optional<kms::Error> err;    // none on success
+  int64_t offset = 0;             // offset reached
+  std::optional<kms::Error> err;  // none on success
   bool ok() const { return !err.has_value(); }
 };
 
@@ -101,25 +101,24 @@ struct HeadResult {
 
 class Client {
  public:
-  net::Client http;                   // no overall time limit: chunks are large
+  net::Client http;                                   // no overall time limit: chunks are large
   Duration stall_timeout = std::chrono::seconds(90);  // <= 0 turns the watch off
-  int max_retries = 12;               // per Upload call, shared by HEAD and PATCH
-  BackoffFunc backoff;                // wait before retry n
-  std::string user_agent;             // used when the target's headers have none
-  const Clock* clock = &SystemClock();  // source of ChunkStat::started
+  int max_retries = 12;                               // per Upload call, shared by HEAD and PATCH
+  BackoffFunc backoff;                                // wait before retry n
+  std::string user_agent;                             // used when the target's headers have none
+  const Clock* clock = &SystemClock();                // source of ChunkStat::started
 
   // Sends bytes [start, size) of `file`. A start offset below 0 asks the
   // server first. Returns the offset reached and the failure, if any.
-  UploadResult Upload(const Context& ctx, const Target& t, ReaderAt& file, int64_t size,
-                      int64_t chunk_size, int64_t start, const ProgressFunc& progress,
-                      const OffsetFunc& on_offset) const;
+  UploadResult Upload(const Context& ctx, const Target& t, ReaderAt& file, int64_t size, int64_t chunk_size,
+                      int64_t start, const ProgressFunc& progress, const OffsetFunc& on_offset) const;
 
   // One HEAD, no retry.
   Result<HeadResult> Head(const Context& ctx, const Target& t) const;
 
   // One PATCH of bytes [offset, offset+length), no retry; the new offset.
-  Result<int64_t> Patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset,
-                        int64_t length, const ProgressFunc& progress) const;
+  Result<int64_t> Patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,
+                        const ProgressFunc& progress) const;
 
  private:
   struct Outcome;
@@ -127,8 +126,8 @@ class Client {
                                   std::shared_ptr<net::Body> body) const;
   Outcome headOnce(const Context& ctx, const Target& t) const;
   Result<int64_t> headWithRetry(const Context& ctx, const Target& t, int& retries) const;
-  Outcome patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset,
-                int64_t length, const ProgressFunc& progress) const;
+  Outcome patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,
+                const ProgressFunc& progress) const;
 };
 
 // A client with the defaults: `http` when given, else a client on a fresh

@@ -1,9 +1,9 @@
 #include "tus/reader_at.h"
 
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
 
 #include "base/file.h"
 

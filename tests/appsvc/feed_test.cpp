@@ -71,9 +71,9 @@ TEST_F(Feed, PartialCarriesChangedAndActiveItemsInViewOrder) {
   (void)emit(v, &store_, 1);  // full; remembers t0 as the previous emission
   clock_.Advance(1s);
   v.Snapshot.Items = {
-      item("hash", "hashing", t0.Add(-1h)),   item("up", "uploading", t0.Add(-1h)),
-      item("old", "ready", t0.Add(-1h)),      item("fresh", "failed", t0.Add(500ms)),
-      item("edge", "queued", t0),             item("comp", "completing", t0.Add(-1h)),
+      item("hash", "hashing", t0.Add(-1h)), item("up", "uploading", t0.Add(-1h)),
+      item("old", "ready", t0.Add(-1h)),    item("fresh", "failed", t0.Add(500ms)),
+      item("edge", "queued", t0),           item("comp", "completing", t0.Add(-1h)),
       item("before", "done", t0.Add(-1ns)),
   };
   Delta d = emit(v, &store_, 1);

@@ -13,12 +13,12 @@
 #include <gtest/gtest.h>
 
 #include "appsvc/service.h"
-#include "support.h"
 #include "base/file.h"
 #include "config/build.h"
 #include "kamvio/client.h"
 #include "net/curl_transport.h"
 #include "state/store.h"
+#include "support.h"
 
 namespace kms::appsvc {
 namespace {
@@ -313,8 +313,10 @@ TEST_F(ServiceTest, HoldResumeAndRemoveWhileUploading) {
   ASSERT_TRUE(eventually([&] {
     for (const auto& it : s->View().Snapshot.Items) {
       if (it.Status != "uploading") continue;
-      if (held.empty()) held = it.ID;
-      else if (removed.empty() && it.ID != held) removed = it.ID;
+      if (held.empty())
+        held = it.ID;
+      else if (removed.empty() && it.ID != held)
+        removed = it.ID;
     }
     return !held.empty() && !removed.empty();
   })) << "two uploads at once";

@@ -61,8 +61,7 @@ inline std::unique_ptr<devserver::Server> startServer(devserver::Options o = {})
 }
 
 // Polls `cond` every 5 ms for up to `limit`; true once it holds.
-inline bool eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     if (cond()) return true;

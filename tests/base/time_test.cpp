@@ -33,8 +33,8 @@ TEST(Time, FormatTable) {
 }
 
 TEST(Time, ParseRoundTripsKeepOffsetAndFraction) {
-  const char* texts[] = {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.123456789Z",
-                         "1999-12-31T23:59:59-08:00", "2024-02-29T00:00:00.000001Z"};
+  const char* texts[] = {"2024-05-01T12:00:00.5+02:00", "2024-05-01T10:00:00.123456789Z", "1999-12-31T23:59:59-08:00",
+                         "2024-02-29T00:00:00.000001Z"};
   for (const char* t : texts) {
     auto p = Time::Parse(t);
     ASSERT_TRUE(p) << t;
@@ -50,8 +50,14 @@ TEST(Time, ParseRoundTripsKeepOffsetAndFraction) {
 }
 
 TEST(Time, ParseRejectsBadInput) {
-  const char* bad[] = {"", "2024-05-01", "2024-05-01T10:00:00", "2024-13-01T10:00:00Z", "2023-02-29T00:00:00Z",
-                       "2024-05-01T24:00:00Z", "2024-05-01T10:00:00.Z", "2024-05-01T10:00:00+0200",
+  const char* bad[] = {"",
+                       "2024-05-01",
+                       "2024-05-01T10:00:00",
+                       "2024-13-01T10:00:00Z",
+                       "2023-02-29T00:00:00Z",
+                       "2024-05-01T24:00:00Z",
+                       "2024-05-01T10:00:00.Z",
+                       "2024-05-01T10:00:00+0200",
                        "2024-05-01T10:00:00Zjunk"};
   for (const char* t : bad) EXPECT_FALSE(Time::Parse(t)) << t;
 }

@@ -189,11 +189,13 @@ TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {
 
   pid_t start = spawn({"start"}, "start");
   ASSERT_TRUE(eventually([&] { return srv_->Requests("PATCH", "/files/") > 0 || !srv_->Uploads().empty(); }, 20s));
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& u : srv_->Uploads())
-      if (u.state == "created") return true;
-    return false;
-  }, 20s));
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& u : srv_->Uploads())
+          if (u.state == "created") return true;
+        return false;
+      },
+      20s));
 
   Ran r = run({"add", tmp_ / "photos"});
   EXPECT_EQ(r.code, 1);

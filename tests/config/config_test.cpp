@@ -29,9 +29,7 @@ class ConfigDir : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  void write(const std::string& text) {
-    std::ofstream(dir_ + "/config.json") << text;
-  }
+  void write(const std::string& text) { std::ofstream(dir_ + "/config.json") << text; }
   std::string read(const std::string& name = "config.json") {
     auto r = ReadFile(dir_ + "/" + name);
     EXPECT_TRUE(r.has_value());
@@ -93,7 +91,8 @@ TEST_F(ConfigDir, ZeroValuesReadBackAsDefaults) {
   EXPECT_EQ(c.HashParallel, 4);
   EXPECT_EQ(c.Order, "ends");
   // Stored values other than zero are kept, also out of range (Load does not validate).
-  c = load(R"({"parallel":7,"gap_threshold_gb":0.5,"chunk_mib":300,"queue_mode":"sequential","order":"fifo","unknown":{"x":1}})");
+  c = load(
+      R"({"parallel":7,"gap_threshold_gb":0.5,"chunk_mib":300,"queue_mode":"sequential","order":"fifo","unknown":{"x":1}})");
   EXPECT_EQ(c.Parallel, 7);
   EXPECT_EQ(c.GapThresholdGB, 0.5);
   EXPECT_EQ(c.ChunkMiB, 300);
@@ -209,7 +208,8 @@ TEST_F(ConfigDir, SaveWritesIndentedFileInKeyOrder) {
   in.Name = "Ateliér";
   in.URL = "https://a.example";
   in.Project = "p1";
-  in.UploadDest = UploadDest{.ProjectID = "p1", .CollectionID = "", .Label = "Zakázka", .Supplier = true, .GrantID = "g"};
+  in.UploadDest =
+      UploadDest{.ProjectID = "p1", .CollectionID = "", .Label = "Zakázka", .Supplier = true, .GrantID = "g"};
   c.Instances.push_back(in);
   c.NoThumbnails = true;
   ASSERT_TRUE(Save(dir_, c));
@@ -294,7 +294,12 @@ TEST(ConfigValidate, ChecksEachSettingInOrder) {
   const Case cases[] = {
       {"defaults", [](Config&) {}, ""},
       {"hash_parallel 0 stands for the default", [](Config& c) { c.HashParallel = 0; }, ""},
-      {"empty modes", [](Config& c) { c.QueueMode = ""; c.Order = ""; }, ""},
+      {"empty modes",
+       [](Config& c) {
+         c.QueueMode = "";
+         c.Order = "";
+       },
+       ""},
       {"chunk 5", [](Config& c) { c.ChunkMiB = 5; }, ""},
       {"chunk 200", [](Config& c) { c.ChunkMiB = 200; }, ""},
       {"gap 0", [](Config& c) { c.GapThresholdGB = 0; }, ""},
@@ -303,7 +308,8 @@ TEST(ConfigValidate, ChecksEachSettingInOrder) {
       {"parallel 4", [](Config& c) { c.Parallel = 4; }, "počet souběžných souborů musí být 1 až 3"},
       {"parallel 0", [](Config& c) { c.Parallel = 0; }, "počet souběžných souborů musí být 1 až 3"},
       {"hash_parallel 9", [](Config& c) { c.HashParallel = 9; }, "počet souběžně hashovaných souborů musí být 1 až 8"},
-      {"hash_parallel -1", [](Config& c) { c.HashParallel = -1; }, "počet souběžně hashovaných souborů musí být 1 až 8"},
+      {"hash_parallel -1", [](Config& c) { c.HashParallel = -1; },
+       "počet souběžně hashovaných souborů musí být 1 až 8"},
       {"queue mode", [](Config& c) { c.QueueMode = "parallel"; }, "režim fronty musí být souběžně, nebo postupně"},
       {"order case", [](Config& c) { c.Order = "Ends"; }, "neznámé pořadí souborů"},
       {"gap negative", [](Config& c) { c.GapThresholdGB = -0.1; }, "práh gap analýzy nesmí být záporný"},
@@ -364,10 +370,20 @@ TEST(ConfigServerURL, Loopback) {
     bool want;
   };
   const Case cases[] = {
-      {"localhost", true}, {"LOCALHOST", true},  {"127.0.0.1", true},      {"127.1.2.3", true},
-      {"::1", true},       {"::ffff:127.0.0.1", true}, {"0:0:0:0:0:0:0:1", true},
-      {"127.0.0.1.nip.io", false}, {"localhost.", false}, {"10.0.0.1", false}, {"::", false},
-      {"0127.0.0.1", false}, {"", false},     {"example.com", false},
+      {"localhost", true},
+      {"LOCALHOST", true},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"::ffff:127.0.0.1", true},
+      {"0:0:0:0:0:0:0:1", true},
+      {"127.0.0.1.nip.io", false},
+      {"localhost.", false},
+      {"10.0.0.1", false},
+      {"::", false},
+      {"0127.0.0.1", false},
+      {"", false},
+      {"example.com", false},
   };
   for (const auto& tc : cases) EXPECT_EQ(isLoopback(tc.host), tc.want) << tc.host;
 }
@@ -486,13 +502,17 @@ class ConfigEnv : public ::testing::Test {
   }
   void TearDown() override {
     for (size_t i = 0; i < std::size(kNames); i++) {
-      if (saved_[i]) setenv(kNames[i], saved_[i]->c_str(), 1);
-      else unsetenv(kNames[i]);
+      if (saved_[i])
+        setenv(kNames[i], saved_[i]->c_str(), 1);
+      else
+        unsetenv(kNames[i]);
     }
   }
   static void set(const char* name, const char* value) {
-    if (value) setenv(name, value, 1);
-    else unsetenv(name);
+    if (value)
+      setenv(name, value, 1);
+    else
+      unsetenv(name);
   }
   static constexpr const char* kNames[] = {"KAMVIO_UPLOADER_HOME", "XDG_CONFIG_HOME", "HOME"};
   std::vector<std::optional<std::string>> saved_;

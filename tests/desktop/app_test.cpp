@@ -8,10 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include "base/strings.h"
 #include "desktop/app.h"
 #include "devserver/server.h"
 #include "media/formats.h"
-#include "base/strings.h"
 #include "secret/store.h"
 
 namespace kms::desktop {

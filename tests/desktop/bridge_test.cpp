@@ -45,8 +45,7 @@ class BridgeTest : public ::testing::Test {
 };
 
 TEST_F(BridgeTest, AddressCarriesTheTokenInTheFragment) {
-  EXPECT_EQ(bridge_->Address(),
-            "http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/#token=" + bridge_->Token());
+  EXPECT_EQ(bridge_->Address(), "http://127.0.0.1:" + std::to_string(bridge_->Port()) + "/#token=" + bridge_->Token());
   EXPECT_EQ(bridge_->Token().size(), 48u);
 }
 
@@ -82,8 +81,8 @@ TEST_F(BridgeTest, ForeignHostHeadersAreRefused) {
     int status;
   } cases[] = {
       {"evil.example:" + port, 403},
-      {"127.0.0.1", 403},              // without the port
-      {"127.0.0.1:1", 403},            // another port
+      {"127.0.0.1", 403},    // without the port
+      {"127.0.0.1:1", 403},  // another port
       {"127.0.0.1.evil.example:" + port, 403},
       {"localhost:" + port, 200},
       {"LOCALHOST:" + port, 200},

@@ -83,9 +83,8 @@ TEST(Assets, PathsThatLeaveTheFolderAreRefused) {
     const char* path;
     bool ok;
   } cases[] = {
-      {"index.html", true}, {"sub/app.js", true}, {"", false},          {"/etc/passwd", false},
-      {"../x", false},      {"a/../../x", false}, {"./index.html", false}, {"a//b", false},
-      {"a\\b", false},
+      {"index.html", true}, {"sub/app.js", true},    {"", false},     {"/etc/passwd", false}, {"../x", false},
+      {"a/../../x", false}, {"./index.html", false}, {"a//b", false}, {"a\\b", false},
   };
   for (const auto& c : cases) EXPECT_EQ(SafeAssetPath(c.path), c.ok) << c.path;
 
@@ -106,14 +105,10 @@ TEST(WindowUtil, AppURLs) {
     const char* url;
     const char* path;
   } cases[] = {
-      {"kms://app/index.html", "index.html"},
-      {"kms://app/app.js?v=1#x", "app.js"},
-      {"kms://app/a%20b.css", "a b.css"},
-      {"kms://app/", ""},
-      {"kms://app/..%2Fsecret", ""},
-      {"kms://app/%2e%2e/x", ""},
-      {"kms://other/index.html", ""},
-      {"https://example.com/index.html", ""},
+      {"kms://app/index.html", "index.html"}, {"kms://app/app.js?v=1#x", "app.js"},
+      {"kms://app/a%20b.css", "a b.css"},     {"kms://app/", ""},
+      {"kms://app/..%2Fsecret", ""},          {"kms://app/%2e%2e/x", ""},
+      {"kms://other/index.html", ""},         {"https://example.com/index.html", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(AppPathOf(c.url), c.path) << c.url;
   EXPECT_TRUE(IsAppURL("kms://app/index.html"));

@@ -93,7 +93,8 @@ class DevServer : public ::testing::Test {
 
   // Creates an upload of `size` bytes and returns its answer.
   json create(int64_t size, const std::string& token = "tok-a", json extra = json::object()) {
-    json req = {{"name", "IMG_0001.CR3"}, {"size", size}, {"media_type", "photo"}, {"content_type", "image/x-canon-cr3"}};
+    json req = {
+        {"name", "IMG_0001.CR3"}, {"size", size}, {"media_type", "photo"}, {"content_type", "image/x-canon-cr3"}};
     req.update(extra);
     auto r = post("/api/v1/uploads", req, token);
     EXPECT_TRUE(r);
@@ -327,7 +328,8 @@ TEST_F(DevServer, DropRequestKeepsTheBytesReceived) {
   auto r = patch(tusPath(up), 300, data.substr(300));
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
-  auto done = post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
+  auto done =
+      post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200) << done->body;
 }
@@ -415,11 +417,7 @@ TEST_F(DevServer, TusRefusesBadRequests) {
   } cases[] = {
       {"wrong content type", [&] { return patch(p, 0, "0123", "application/octet-stream"); }, 415},
       {"beyond the length", [&] { return patch(p, 0, pattern(11)); }, 400},
-      {"no Tus-Resumable",
-       [&] {
-         return client()->Head(p, auth());
-       },
-       412},
+      {"no Tus-Resumable", [&] { return client()->Head(p, auth()); }, 412},
       {"no token",
        [&] {
          return client()->Head(p, {{"Tus-Resumable", "1.0.0"}});
@@ -429,8 +427,9 @@ TEST_F(DevServer, TusRefusesBadRequests) {
       {"unknown upload", [&] { return head("/files/up0000000000000000"); }, 404},
       {"bad offset header",
        [&] {
-         return client()->Patch(p, {{"Authorization", "Bearer tok-a"}, {"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "-1"}},
-                                "x", "application/offset+octet-stream");
+         return client()->Patch(
+             p, {{"Authorization", "Bearer tok-a"}, {"Tus-Resumable", "1.0.0"}, {"Upload-Offset", "-1"}}, "x",
+             "application/offset+octet-stream");
        },
        400},
   };
@@ -490,7 +489,8 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   // Another account cannot complete it; an unfinished one cannot be completed.
   EXPECT_EQ(post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", sha256Hex(data)}}, "tok-b")->status, 404);
   auto partial = create(100);
-  auto inc = post("/api/v1/uploads/" + partial["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
+  auto inc =
+      post("/api/v1/uploads/" + partial["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
   EXPECT_EQ(inc->status, 409);
   EXPECT_EQ(json::parse(inc->body)["error"], "incomplete");
 
@@ -523,8 +523,8 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   // Now the server holds the file: check knows it, create refuses it.
   std::string upperSHA = sha256Hex(data);
   for (auto& ch : upperSHA) ch = static_cast<char>(std::toupper(ch));
-  auto chk = post("/api/v1/uploads/check", {{"files", {{{"sha256", upperSHA}, {"size", 20}},
-                                                       {{"sha256", sha256Hex("other")}, {"size", 5}}}}});
+  auto chk = post("/api/v1/uploads/check",
+                  {{"files", {{{"sha256", upperSHA}, {"size", 20}}, {{"sha256", sha256Hex("other")}, {"size", 5}}}}});
   EXPECT_EQ(json::parse(chk->body)["known"], json::array({sha256Hex(data)}));
   auto again = post("/api/v1/uploads", {{"name", "copy.jpg"}, {"size", 20}, {"sha256", sha256Hex(data)}});
   EXPECT_EQ(again->status, 409);
@@ -617,10 +617,10 @@ TEST_F(DevServer, OldUploadsExpire) {
 
 TEST_F(DevServer, AnnounceReservesUploadsThatCreateTakesOver) {
   std::string known = srv_->StoreFile("old.jpg", "old content");
-  json files = {{{"ref", "i1"}, {"name", "A.MP4"}, {"size", 5}, {"media_type", "video"},
-                 {"metadata", {{"camera", "X"}}}},
-                {{"ref", "i2"}, {"name", "B.JPG"}, {"size", 11}, {"sha256", known}},
-                {{"ref", "i3"}, {"name", ""}, {"size", 1}}};
+  json files = {
+      {{"ref", "i1"}, {"name", "A.MP4"}, {"size", 5}, {"media_type", "video"}, {"metadata", {{"camera", "X"}}}},
+      {{"ref", "i2"}, {"name", "B.JPG"}, {"size", 11}, {"sha256", known}},
+      {{"ref", "i3"}, {"name", ""}, {"size", 1}}};
   auto r = post("/api/v1/uploads/announce", {{"files", files}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
@@ -636,11 +636,15 @@ TEST_F(DevServer, AnnounceReservesUploadsThatCreateTakesOver) {
 
   // The SHA-256 follow-up: accepted, unknown id, another account's upload.
   json upd = {{{"upload_id", id}, {"sha256", sha256Hex("12345")}}, {{"upload_id", "up-nope"}, {"sha256", known}}};
-  auto u = json::parse(client()->Patch("/api/v1/uploads/announce", auth(), json{{"files", upd}}.dump(), "application/json")->body);
+  auto u = json::parse(
+      client()->Patch("/api/v1/uploads/announce", auth(), json{{"files", upd}}.dump(), "application/json")->body);
   EXPECT_EQ(u["files"][0]["status"], "announced");
   EXPECT_EQ(u["files"][0]["ref"], "i1");
   EXPECT_EQ(u["files"][1]["status"], "unknown");
-  auto other = json::parse(client()->Patch("/api/v1/uploads/announce", auth("tok-b"), json{{"files", upd}}.dump(), "application/json")->body);
+  auto other = json::parse(
+      client()
+          ->Patch("/api/v1/uploads/announce", auth("tok-b"), json{{"files", upd}}.dump(), "application/json")
+          ->body);
   EXPECT_EQ(other["files"][0]["status"], "unknown");
   EXPECT_EQ(srv_->Upload(id)->sha256, sha256Hex("12345"));
 

@@ -40,8 +40,7 @@ TEST(Sha256State, LayoutAfterAbc) {
   ASSERT_EQ(st.size(), 108u);
   EXPECT_EQ(st.substr(0, 4), std::string("sha\x03", 4));
   // No block has been compressed yet: the chaining values are the initial ones.
-  EXPECT_EQ(HexEncode(st.substr(4, 32)),
-            "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19");
+  EXPECT_EQ(HexEncode(st.substr(4, 32)), "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19");
   EXPECT_EQ(st.substr(36, 3), "abc");
   EXPECT_EQ(st.substr(39, 61), std::string(61, '\0'));
   EXPECT_EQ(HexEncode(st.substr(100, 8)), "0000000000000003");
@@ -55,8 +54,7 @@ TEST(Sha256State, LayoutAfterOneFullBlock) {
   EXPECT_EQ(st.substr(36, 5), "xxxxx");
   EXPECT_EQ(st.substr(41, 59), std::string(59, '\0'));
   EXPECT_EQ(HexEncode(st.substr(100, 8)), "0000000000000045");
-  EXPECT_NE(HexEncode(st.substr(4, 32)),
-            "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19");
+  EXPECT_NE(HexEncode(st.substr(4, 32)), "6a09e667bb67ae853c6ef372a54ff53a510e527f9b05688c1f83d9ab5be0cd19");
 }
 
 TEST(Sha256State, ResumeAtAnySplitGivesTheSameDigest) {
@@ -132,7 +130,11 @@ TEST(Partial, Fits) {
       {"time changed", base, 1000, mt.Add(1ns), false},
       {"empty state", with([](Partial& p) { p.State.clear(); }), 1000, mt, false},
       {"done zero", with([](Partial& p) { p.Done = 0; }), 1000, mt, false},
-      {"done past size", with([](Partial& p) { p.Done = 1001; p.Size = 1000; }), 1000, mt, false},
+      {"done past size", with([](Partial& p) {
+         p.Done = 1001;
+         p.Size = 1000;
+       }),
+       1000, mt, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.p.Fits(c.size, c.mod), c.want) << c.name;
@@ -144,8 +146,7 @@ TEST(Partial, Fits) {
 TEST(Partial, JsonRoundTrip) {
   Sha256 h;
   h.Write("abc");
-  const Partial p{.Done = 3, .State = h.MarshalState(), .Size = 10,
-                  .ModTime = Time::Unix(1700000000, 500000000, 3600)};
+  const Partial p{.Done = 3, .State = h.MarshalState(), .Size = 10, .ModTime = Time::Unix(1700000000, 500000000, 3600)};
   Json j = ToJson(p);
   std::vector<std::string> keys;
   for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
@@ -177,9 +178,8 @@ TEST(Partial, JsonRejectsBadInput) {
 class HashFile : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kms-hash-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kms-hash-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir_);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }

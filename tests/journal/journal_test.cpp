@@ -214,7 +214,7 @@ TEST_F(JournalTest, RequestBodyRecording) {
   auto j = open();
   struct Case {
     const char* name;
-    int64_t size;         // body length
+    int64_t size;  // body length
     bool replayable;
     std::string type;
     bool recorded;
@@ -272,7 +272,10 @@ TEST_F(JournalTest, ResponseBodyRecording) {
       {"image", {200, {{"Content-Type", "image/png"}}, png}, "", 16, ""},
       {"text without type", {200, {}, "OK"}, "OK", 2, ""},
       {"long text is cut", {200, {{"Content-Type", "text/plain"}}, big}, std::string(16384, 'z'), 20000, ""},
-      {"broken body", {200, {{"Content-Type", "text/plain"}}, "part", true}, "part", 4,
+      {"broken body",
+       {200, {{"Content-Type", "text/plain"}}, "part", true},
+       "part",
+       4,
        "čtení odpovědi: spojení přerušeno"},
   };
   for (auto& tc : cases) {
@@ -370,8 +373,9 @@ TEST_F(JournalTest, Counters) {
 
 TEST(StatsJson, ZeroTimesAndOmissions) {
   Stats s;
-  EXPECT_EQ(DumpCompact(ToJson(s)),
-            R"({"sent":0,"received":0,"requests":0,"failed":0,"last_ok":"0001-01-01T00:00:00Z","last_fail":"0001-01-01T00:00:00Z"})");
+  EXPECT_EQ(
+      DumpCompact(ToJson(s)),
+      R"({"sent":0,"received":0,"requests":0,"failed":0,"last_ok":"0001-01-01T00:00:00Z","last_fail":"0001-01-01T00:00:00Z"})");
 }
 
 TEST_F(JournalTest, PlainHTTPHasNoTLS) {
@@ -502,15 +506,22 @@ TEST_F(JournalTest, LoadSkipsBadLines) {
   fs::create_directories(fs::path(file).parent_path());
   {
     std::ofstream out(file);
-    out << R"({"id":3,"method":"GET","url":"u1","done":true})" << "\n"
-        << "not json\n"
-        << R"({"id":0,"url":"zero"})" << "\n"
-        << R"({"id":-4,"url":"neg"})" << "\n"
-        << R"({"id":"x","url":"badtype"})" << "\n"
+    out << R"({"id":3,"method":"GET","url":"u1","done":true})"
         << "\n"
-        << R"({"id":9,"url":"u2"})" << "\r\n"
-        << R"({"id":10,"url":")" << std::string(140000, 'x') << R"("})" << "\n"
-        << R"({"id":11,"url":"after the long line"})" << "\n";
+        << "not json\n"
+        << R"({"id":0,"url":"zero"})"
+        << "\n"
+        << R"({"id":-4,"url":"neg"})"
+        << "\n"
+        << R"({"id":"x","url":"badtype"})"
+        << "\n"
+        << "\n"
+        << R"({"id":9,"url":"u2"})"
+        << "\r\n"
+        << R"({"id":10,"url":")" << std::string(140000, 'x') << R"("})"
+        << "\n"
+        << R"({"id":11,"url":"after the long line"})"
+        << "\n";
   }
   auto j = open();
   auto all = j->Since(0);

@@ -35,8 +35,7 @@ TEST(CleanURL, Table) {
     std::string want;
   };
   Case cases[] = {
-      {"https://storage.example.net/bucket/a.jpg?X-Sig=1", "app.kamvio.cz",
-       "https://storage.example.net/<skryto>"},
+      {"https://storage.example.net/bucket/a.jpg?X-Sig=1", "app.kamvio.cz", "https://storage.example.net/<skryto>"},
       {"https://app.kamvio.cz/api/v1/me?x=1#frag", "", "https://app.kamvio.cz/<skryto>"},
       {"https://APP.Kamvio.cz/api/v1/photos?token=abc&page=2&sig=zz", "app.kamvio.cz",
        "https://APP.Kamvio.cz/api/v1/photos?page=2&sig=%3Cskryto%3E&token=%3Cskryto%3E"},
@@ -124,8 +123,8 @@ TEST(CleanBody, TextAndBinary) {
 }
 
 TEST(Sensitive, Names) {
-  for (const char* n : {"token", "Access_Token", "client_secret", "PASSWORD", "passwd", "authorization",
-                        "api_key", "x-apikey", "signature"})
+  for (const char* n : {"token", "Access_Token", "client_secret", "PASSWORD", "passwd", "authorization", "api_key",
+                        "x-apikey", "signature"})
     EXPECT_TRUE(sensitiveName(n)) << n;
   for (const char* n : {"name", "key", "sig", "tok", "pass"}) EXPECT_FALSE(sensitiveName(n)) << n;
 }

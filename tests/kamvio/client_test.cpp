@@ -169,28 +169,54 @@ TEST_F(KamvioClient, WhichFailuresAreTriedAgain) {
     const Error* sentinel;
   };
   const Case cases[] = {
-      {"400 once", {400, R"({"error":"bad_request","message":"chybí soubor"})"}, 1,
-       "Kamvio HTTP 400 bad_request: chybí soubor", nullptr},
+      {"400 once",
+       {400, R"({"error":"bad_request","message":"chybí soubor"})"},
+       1,
+       "Kamvio HTTP 400 bad_request: chybí soubor",
+       nullptr},
       {"message without code", {422, R"({"message":"špatně"})"}, 1, "Kamvio HTTP 422 : špatně", nullptr},
-      {"401 once", {401, R"({"error":"unauthorized"})"}, 1,
-       "Kamvio token neplatí — přihlas se znovu (Kamvio HTTP 401 unauthorized)", &ErrUnauthorized},
-      {"401 without body", {401, ""}, 1,
+      {"401 once",
+       {401, R"({"error":"unauthorized"})"},
+       1,
+       "Kamvio token neplatí — přihlas se znovu (Kamvio HTTP 401 unauthorized)",
+       &ErrUnauthorized},
+      {"401 without body",
+       {401, ""},
+       1,
        "Kamvio token neplatí — přihlas se znovu (Kamvio HTTP 401 bez těla odpovědi (detail v Deníku HTTP))",
        &ErrUnauthorized},
-      {"409 already_exists", {409, R"({"error":"already_exists","message":"máme"})"}, 1,
-       "soubor už na serveru je", &ErrAlreadyExists},
-      {"409 hash_mismatch", {409, R"({"error":"hash_mismatch"})"}, 1, "server nahlásil jiný SHA-256 než klient",
+      {"409 already_exists",
+       {409, R"({"error":"already_exists","message":"máme"})"},
+       1,
+       "soubor už na serveru je",
+       &ErrAlreadyExists},
+      {"409 hash_mismatch",
+       {409, R"({"error":"hash_mismatch"})"},
+       1,
+       "server nahlásil jiný SHA-256 než klient",
        &ErrHashMismatch},
       {"409 other", {409, R"({"error":"locked"})"}, 1, "Kamvio HTTP 409 locked", nullptr},
-      {"413", {413, R"({"error":"too_large"})"}, 1, "soubor je pro server příliš velký (Kamvio HTTP 413 too_large)",
+      {"413",
+       {413, R"({"error":"too_large"})"},
+       1,
+       "soubor je pro server příliš velký (Kamvio HTTP 413 too_large)",
        &ErrTooLarge},
       {"429 again", {429, R"({"error":"slow_down"})"}, 4, "Kamvio HTTP 429 slow_down", nullptr},
-      {"507 again", {507, R"({"error":"storage_full","message":"disk je plný"})"}, 4,
-       "Kamvio HTTP 507 storage_full: disk je plný", nullptr},
-      {"proxy page", {502, "<html><body>\n<h1>502 Bad   Gateway</h1>\n<p>nginx</p></body></html>", "text/html"}, 4,
-       "Kamvio HTTP 502, odpověď mimo API: 502 Bad Gateway nginx (detail v Deníku HTTP)", nullptr},
-      {"non-UTF-8 page", {502, "\xff\xfe<b>x</b>", "text/html"}, 4,
-       "Kamvio HTTP 502 bez těla odpovědi (detail v Deníku HTTP)", nullptr},
+      {"507 again",
+       {507, R"({"error":"storage_full","message":"disk je plný"})"},
+       4,
+       "Kamvio HTTP 507 storage_full: disk je plný",
+       nullptr},
+      {"proxy page",
+       {502, "<html><body>\n<h1>502 Bad   Gateway</h1>\n<p>nginx</p></body></html>", "text/html"},
+       4,
+       "Kamvio HTTP 502, odpověď mimo API: 502 Bad Gateway nginx (detail v Deníku HTTP)",
+       nullptr},
+      {"non-UTF-8 page",
+       {502, "\xff\xfe<b>x</b>", "text/html"},
+       4,
+       "Kamvio HTTP 502 bez těla odpovědi (detail v Deníku HTTP)",
+       nullptr},
       {"broken JSON on 200", {200, R"({"user":)"}, 4, "odpověď Kamvio nejde přečíst: ", nullptr},
       {"wrong type on 200", {200, R"({"user":42})"}, 4, "odpověď Kamvio nejde přečíst: ", nullptr},
       {"non-UTF-8 JSON on 200", {200, "{\"user\":\"\xff\"}"}, 4, "odpověď Kamvio nejde přečíst: ", nullptr},
@@ -350,8 +376,10 @@ TEST_F(KamvioClient, CreateUploadChecksTheAnswer) {
     std::string err;  // "" when accepted
   };
   const Case cases[] = {
-      {"tus", R"({"upload_id":"u1","target":"tus","tus_url":")" + tus +
-                  R"(","expires_at":"2024-05-01T10:00:00+02:00","chunk_size":1048576})", ""},
+      {"tus",
+       R"({"upload_id":"u1","target":"tus","tus_url":")" + tus +
+           R"(","expires_at":"2024-05-01T10:00:00+02:00","chunk_size":1048576})",
+       ""},
       {"stream", R"({"upload_id":"u1","target":"stream","tus_url":"https://store.example/put?sig=1"})", ""},
       {"no id", R"({"target":"tus","tus_url":")" + tus + R"("})", "server vrátil neúplný upload (target \"tus\")"},
       {"no url", R"({"upload_id":"u1","target":"tus"})", "server vrátil neúplný upload (target \"tus\")"},
@@ -363,8 +391,9 @@ TEST_F(KamvioClient, CreateUploadChecksTheAnswer) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     srv_.Script("POST /api/v1/uploads", {{200, tc.body}});
-    auto up = client().CreateUpload(Context::Background(), {.Name = "a.jpg", .Size = 3, .SHA256 = "abc",
-                                                            .MediaType = "photo", .ContentType = "image/jpeg"});
+    auto up = client().CreateUpload(
+        Context::Background(),
+        {.Name = "a.jpg", .Size = 3, .SHA256 = "abc", .MediaType = "photo", .ContentType = "image/jpeg"});
     if (tc.err.empty()) {
       ASSERT_TRUE(up) << up.error().Text();
       EXPECT_EQ(up->ID, "u1");
@@ -414,8 +443,7 @@ TEST_F(KamvioClient, CompleteEscapesTheUploadId) {
 }
 
 TEST_F(KamvioClient, AnnounceAndUpdate) {
-  srv_.Script("POST /api/v1/uploads/announce",
-              {{200, R"({"files":[{"ref":"i1","upload_id":"u1","status":"announced"},
+  srv_.Script("POST /api/v1/uploads/announce", {{200, R"({"files":[{"ref":"i1","upload_id":"u1","status":"announced"},
                                   {"ref":"i2","status":"rejected","message":"nepodporovaný typ"}]})"}});
   srv_.Script("PATCH /api/v1/uploads/announce", {{200, R"({"files":[{"upload_id":"u1","status":"announced"}]})"}});
   std::vector<AnnounceFile> files = {
@@ -517,8 +545,9 @@ TEST_F(KamvioClient, RedirectToAnotherHostLosesTheToken) {
   // "localhost" and "127.0.0.1" are different hosts for the redirect rule.
   ScriptServer other;
   other.Script("GET /api/v1/uploads/me", {kMe});
-  srv_.Script("GET /api/v1/uploads/me",
-              {{302, "", "", {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/api/v1/uploads/me"}}}});
+  srv_.Script(
+      "GET /api/v1/uploads/me",
+      {{302, "", "", {{"Location", "http://localhost:" + std::to_string(other.Port()) + "/api/v1/uploads/me"}}}});
   auto me = client("secret-token").Me(Context::Background());
   ASSERT_TRUE(me) << me.error().Text();
   ASSERT_EQ(other.Requests().size(), 1u);

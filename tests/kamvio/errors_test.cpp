@@ -152,8 +152,12 @@ TEST(KamvioRecords, RequestKeysAndOmission) {
             R"({"name":"a.jpg","size":10,"sha256":"ab","media_type":"photo","content_type":"image/jpeg",)"
             R"("project_id":"p","collection_id":"c","announced_upload_id":"u"})");
 
-  AnnounceFile af{.Ref = "r1", .Name = "v.mp4", .Size = 5, .ModifiedAt = Time::Unix(1714557600, 500000000, 7200),
-                  .MediaType = "video", .ContentType = "video/mp4"};
+  AnnounceFile af{.Ref = "r1",
+                  .Name = "v.mp4",
+                  .Size = 5,
+                  .ModifiedAt = Time::Unix(1714557600, 500000000, 7200),
+                  .MediaType = "video",
+                  .ContentType = "video/mp4"};
   EXPECT_EQ(DumpCompact(ToJson(af)),
             R"({"ref":"r1","name":"v.mp4","size":5,"modified_at":"2024-05-01T12:00:00.5+02:00",)"
             R"("media_type":"video","content_type":"video/mp4"})");
@@ -167,7 +171,8 @@ TEST(KamvioRecords, RequestKeysAndOmission) {
 TEST(KamvioRecords, AnswersTolerateMissingKeysAndRejectWrongTypes) {
   Upload up;
   ASSERT_TRUE(FromJson(*ParseJson(R"({"upload_id":"u","target":"tus","tus_url":"https://x/f","extra":[1],
-      "expires_at":"2024-05-01T10:00:00.123456789Z","chunk_size":52428800})"), up));
+      "expires_at":"2024-05-01T10:00:00.123456789Z","chunk_size":52428800})"),
+                       up));
   EXPECT_EQ(up.ID, "u");
   EXPECT_EQ(up.ExpiresAt.UnixNanoPart(), 123456789);
   EXPECT_EQ(up.ChunkSize, 52428800);
@@ -183,7 +188,8 @@ TEST(KamvioRecords, AnswersTolerateMissingKeysAndRejectWrongTypes) {
 }
 
 TEST(KamvioRecords, RejectText) {
-  EXPECT_EQ(RejectText({.Status = "rejected", .Error = "bad_type", .Message = "nepodporovaný typ"}), "nepodporovaný typ");
+  EXPECT_EQ(RejectText({.Status = "rejected", .Error = "bad_type", .Message = "nepodporovaný typ"}),
+            "nepodporovaný typ");
   EXPECT_EQ(RejectText({.Status = "rejected", .Error = "bad_type"}), "bad_type");
   EXPECT_EQ(RejectText({.Status = "rejected"}), "rejected");
 }

@@ -109,7 +109,8 @@ TEST_F(VideoFixtures, AudioFirstTrackAndNTSCRate) {
   std::string p = path("audio-first.mp4");
   run("ffmpeg -nostdin -v error -y -f lavfi -i sine=frequency=440:duration=2 -f lavfi -i "
       "testsrc=size=160x120:rate=30000/1001 -t 2 -map 0:a -map 1:v -c:a aac -c:v libx264 -tag:v avc1 "
-      "-pix_fmt yuv420p '" + p + "'");
+      "-pix_fmt yuv420p '" +
+      p + "'");
   Meta m = ReadMeta(p, "video");
   EXPECT_EQ(m.error, "");
   EXPECT_EQ(m.width, 160);
@@ -124,7 +125,8 @@ TEST_F(VideoFixtures, OtherContainers) {
   for (const char* name : {"clip.mkv", "clip.ts", "clip.avi"}) {
     auto p = clip(name, "");
     Meta m = ReadMeta(p, "video");
-    EXPECT_TRUE(m.error == "soubor nemá hlavičku moov" || m.error == "poškozená struktura MP4") << name << ": " << m.error;
+    EXPECT_TRUE(m.error == "soubor nemá hlavičku moov" || m.error == "poškozená struktura MP4")
+        << name << ": " << m.error;
     EXPECT_EQ(m.format, "mp4") << name;
     EXPECT_EQ(m.duration_s, 0) << name;
   }
@@ -158,7 +160,8 @@ class PhotoFixtures : public Fixtures {
 const char* kFullTags =
     "-Make='NIKON CORPORATION' -Model='NIKON D850' -DateTimeOriginal='2024:05:01 14:03:22' "
     "-OffsetTimeOriginal=+02:00 -SubSecTimeOriginal=25 -DateTimeDigitized='2020:01:01 00:00:00' "
-    "-ExifIFD:SerialNumber='  3001234 ' -CameraSerialNumber=OTHER -LensModel='24-70mm f/2.8' -ExposureTime=0.004 -FNumber=2.8 -ISO=400 "
+    "-ExifIFD:SerialNumber='  3001234 ' -CameraSerialNumber=OTHER -LensModel='24-70mm f/2.8' -ExposureTime=0.004 "
+    "-FNumber=2.8 -ISO=400 "
     "-FocalLength=35 -Orientation#=6 -GPSLatitude=50.0875 -GPSLatitudeRef=N -GPSLongitude=14.4213 "
     "-GPSLongitudeRef=W -GPSAltitude=235 -GPSAltitudeRef=0 -GPSHPositioningError=5.25 "
     "-GPSDateStamp=2024:05:01 -GPSTimeStamp=12:03:20";
@@ -217,14 +220,17 @@ TEST_F(PhotoFixtures, TimesAndSerialsAndPositions) {
     int width, height;
     bool location;
   } cases[] = {
-      {"no-offset.jpg", "-DateTimeOriginal='2023:12:24 18:30:00' -GPSLatitude=0 -GPSLatitudeRef=N "
-                        "-GPSLongitude=0 -GPSLongitudeRef=E",
+      {"no-offset.jpg",
+       "-DateTimeOriginal='2023:12:24 18:30:00' -GPSLatitude=0 -GPSLatitudeRef=N "
+       "-GPSLongitude=0 -GPSLongitudeRef=E",
        "", "2023-12-24T18:30:00", "", 64, 48, false},
-      {"lat91.jpg", "-ModifyDate='2021:06:07 08:09:10' -OffsetTime=-03:30 -GPSLatitude=91 -GPSLatitudeRef=N "
-                    "-GPSLongitude=14 -GPSLongitudeRef=E -ExifImageWidth=4000 -ExifImageHeight=3000",
+      {"lat91.jpg",
+       "-ModifyDate='2021:06:07 08:09:10' -OffsetTime=-03:30 -GPSLatitude=91 -GPSLatitudeRef=N "
+       "-GPSLongitude=14 -GPSLongitudeRef=E -ExifImageWidth=4000 -ExifImageHeight=3000",
        "2021-06-07T08:09:10-03:30", "", "", 4000, 3000, false},
-      {"camera-serial.jpg", "-CameraSerialNumber=CAM-88 -GPSLatitude=10 -GPSLatitudeRef=S -GPSLongitude=20 "
-                            "-GPSLongitudeRef=E -ExifImageWidth=4000",
+      {"camera-serial.jpg",
+       "-CameraSerialNumber=CAM-88 -GPSLatitude=10 -GPSLatitudeRef=S -GPSLongitude=20 "
+       "-GPSLongitudeRef=E -ExifImageWidth=4000",
        "", "", "CAM-88", 64, 48, true},
   };
   for (const auto& c : cases) {
@@ -240,8 +246,9 @@ TEST_F(PhotoFixtures, TimesAndSerialsAndPositions) {
 }
 
 TEST_F(PhotoFixtures, Tiff) {
-  Meta m = ReadMeta(photo("shot.tiff", "-Make=Canon -Model='Canon EOS R5' -DateTimeOriginal='2022:02:02 02:02:02' "
-                                       "-OffsetTimeOriginal=-05:00 -ExposureTime=2",
+  Meta m = ReadMeta(photo("shot.tiff",
+                          "-Make=Canon -Model='Canon EOS R5' -DateTimeOriginal='2022:02:02 02:02:02' "
+                          "-OffsetTimeOriginal=-05:00 -ExposureTime=2",
                           "40x30"),
                     "photo");
   EXPECT_EQ(m.error, "");

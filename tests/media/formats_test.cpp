@@ -51,11 +51,11 @@ TEST(Skip, Names) {
     const char* name;
     bool skip;
   } cases[] = {
-      {".DS_Store", true},  {".git", true},           {".", true},
-      {"Thumbs.db", true},  {"THUMBS.DB", true},      {"thumbs.db", true},
-      {"DESKTOP.INI", true}, {"desktop.ini", true},   {"DES\u212ATOP.\u0130NI", true},
-      {"thumbs.db.jpg", false}, {"thumbs", false},    {"my.desktop.ini", false},
-      {"IMG_0001.JPG", false},  {"", false},          {"folder", false},
+      {".DS_Store", true},      {".git", true},        {".", true},
+      {"Thumbs.db", true},      {"THUMBS.DB", true},   {"thumbs.db", true},
+      {"DESKTOP.INI", true},    {"desktop.ini", true}, {"DES\u212ATOP.\u0130NI", true},
+      {"thumbs.db.jpg", false}, {"thumbs", false},     {"my.desktop.ini", false},
+      {"IMG_0001.JPG", false},  {"", false},           {"folder", false},
   };
   for (const auto& c : cases) EXPECT_EQ(Skip(c.name), c.skip) << c.name;
 }

@@ -17,10 +17,20 @@ TEST(Round, Values) {
     int d;
     double want;
   } cases[] = {
-      {0, 3, 0},          {std::nan(""), 1, 0}, {inf, 1, 0},         {-inf, 6, 0},
-      {2.25, 1, 2.3},     {-2.25, 1, -2.3},     {0.5, 0, 1},         {-0.5, 0, -1},
-      {29.97002997, 3, 29.97}, {3.3333333, 3, 3.333}, {50.08751234, 6, 50.087512},
-      {14.42135, 4, 14.4214}, {235.04, 1, 235},  {1e-9, 3, 0},
+      {0, 3, 0},
+      {std::nan(""), 1, 0},
+      {inf, 1, 0},
+      {-inf, 6, 0},
+      {2.25, 1, 2.3},
+      {-2.25, 1, -2.3},
+      {0.5, 0, 1},
+      {-0.5, 0, -1},
+      {29.97002997, 3, 29.97},
+      {3.3333333, 3, 3.333},
+      {50.08751234, 6, 50.087512},
+      {14.42135, 4, 14.4214},
+      {235.04, 1, 235},
+      {1e-9, 3, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(round(c.v, c.d), c.want) << c.v << " " << c.d;
 }
@@ -64,19 +74,36 @@ TEST(Summary, Parts) {
     const char* want;
   } cases[] = {
       {"empty", Meta{}, "bez metadat"},
-      {"model begins with make", m([](Meta& x) { x.make = "Canon"; x.model = "Canon EOS R5"; }), "Canon EOS R5"},
-      {"model begins with make in another case", m([](Meta& x) { x.make = "Nikon"; x.model = "NIKON D850"; }), "NIKON D850"},
-      {"model without make", m([](Meta& x) { x.make = "Sony"; x.model = "ILCE-7M4"; }), "Sony ILCE-7M4"},
+      {"model begins with make", m([](Meta& x) {
+         x.make = "Canon";
+         x.model = "Canon EOS R5";
+       }),
+       "Canon EOS R5"},
+      {"model begins with make in another case", m([](Meta& x) {
+         x.make = "Nikon";
+         x.model = "NIKON D850";
+       }),
+       "NIKON D850"},
+      {"model without make", m([](Meta& x) {
+         x.make = "Sony";
+         x.model = "ILCE-7M4";
+       }),
+       "Sony ILCE-7M4"},
       {"make without model", m([](Meta& x) { x.make = "Sony"; }), "Sony "},
       {"model only", m([](Meta& x) { x.model = "iPhone 15"; }), "iPhone 15"},
       {"time with offset", withTime("2024-05-01T14:03:22.5+02:00"), "2024-05-01 14:03:22 +02:00"},
       {"time in UTC", withTime("2024-05-01T12:03:22Z"), "2024-05-01 12:03:22 +00:00"},
       {"negative offset", withTime("2024-05-01T08:03:22-05:30"), "2024-05-01 08:03:22 -05:30"},
       {"local time", m([](Meta& x) { x.taken_at_local = "2024-05-01T14:03:22"; }), "2024-05-01T14:03:22"},
-      {"size", m([](Meta& x) { x.width = 6000; x.height = 4000; }), "6000×4000"},
+      {"size", m([](Meta& x) {
+         x.width = 6000;
+         x.height = 4000;
+       }),
+       "6000×4000"},
       {"size needs both", m([](Meta& x) { x.width = 6000; }), "bez metadat"},
       {"duration", m([](Meta& x) { x.duration_s = 12.345; }), "12.3 s"},
-      {"error only", m([](Meta& x) { x.error = "soubor nemá hlavičku moov"; }), "chyba čtení: soubor nemá hlavičku moov"},
+      {"error only", m([](Meta& x) { x.error = "soubor nemá hlavičku moov"; }),
+       "chyba čtení: soubor nemá hlavičku moov"},
       {"all parts", m([](Meta& x) {
          x.make = "Apple";
          x.model = "iPhone 15";
@@ -114,10 +141,9 @@ TEST(MetaJSON, OmitsEmptyKeys) {
   m.location->alt_m = 0.0;
   m.location->source = "exif";
   m.read_ms = 3;
-  EXPECT_EQ(Json(m).dump(),
-            R"({"v":1,"reader":"mp4","format":"mov","taken_at":"2024-05-01T12:00:00.25Z","width":1920,)"
-            R"("height":1080,"f_number":2.8,"duration_s":10,"frame_rate":29.97,"codec":"avc1",)"
-            R"("location":{"lat":50.0875,"lon":14.4213,"alt_m":0,"source":"exif"},"read_ms":3})");
+  EXPECT_EQ(Json(m).dump(), R"({"v":1,"reader":"mp4","format":"mov","taken_at":"2024-05-01T12:00:00.25Z","width":1920,)"
+                            R"("height":1080,"f_number":2.8,"duration_s":10,"frame_rate":29.97,"codec":"avc1",)"
+                            R"("location":{"lat":50.0875,"lon":14.4213,"alt_m":0,"source":"exif"},"read_ms":3})");
 }
 
 TEST(MetaJSON, RoundTrip) {
@@ -137,8 +163,12 @@ TEST(MetaJSON, RoundTrip) {
   m.f_number = 2.8;
   m.iso = 400;
   m.focal_length_mm = 35;
-  m.location = Location{.lat = -33.8688, .lon = 151.2093, .alt_m = 12.5, .accuracy_m = 5.3,
-                        .taken_at = *Time::Parse("2024-05-01T12:03:20Z"), .source = "exif"};
+  m.location = Location{.lat = -33.8688,
+                        .lon = 151.2093,
+                        .alt_m = 12.5,
+                        .accuracy_m = 5.3,
+                        .taken_at = *Time::Parse("2024-05-01T12:03:20Z"),
+                        .source = "exif"};
   m.read_ms = 17;
   m.error = "chyba";
   Json j = m;
@@ -222,9 +252,9 @@ TEST_F(FillExif, ExposureTime) {
     double s;
     const char* want;
   } cases[] = {
-      {0.004, "1/250"}, {1.0 / 3, "1/3"}, {1.0 / 8000, "1/8000"}, {0.3, "1/3"},
-      {0.0666667, "1/15"}, {1, "1.00"},  {2, "2.00"},           {2.5, "2.50"},
-      {30, "30.00"},    {0, ""},         {-1, ""},              {std::nan(""), ""},
+      {0.004, "1/250"}, {1.0 / 3, "1/3"},   {1.0 / 8000, "1/8000"}, {0.3, "1/3"},  {0.0666667, "1/15"},
+      {1, "1.00"},      {2, "2.00"},        {2.5, "2.50"},          {30, "30.00"}, {0, ""},
+      {-1, ""},         {std::nan(""), ""},
   };
   for (const auto& c : cases) {
     ExifValues v;
@@ -330,11 +360,20 @@ TEST(NormaliseMaker, Names) {
     const char* make;
     const char* want;
   } cases[] = {
-      {"NIKON CORPORATION", "Nikon"}, {"Canon", "Canon"},         {"SONY", "Sony"},
-      {"FUJIFILM", "Fujifilm"},       {"OLYMPUS IMAGING CORP.", "Olympus"}, {"Panasonic", "Panasonic"},
-      {"RICOH IMAGING COMPANY, LTD.", "Ricoh"}, {"Apple", "Apple"}, {"DJI", "DJI"},
-      {"EASTMAN KODAK COMPANY", "Kodak"}, {"CanonX", ""},         {"Sonya", ""},
-      {"", ""},                       {"Acme Cameras", ""},
+      {"NIKON CORPORATION", "Nikon"},
+      {"Canon", "Canon"},
+      {"SONY", "Sony"},
+      {"FUJIFILM", "Fujifilm"},
+      {"OLYMPUS IMAGING CORP.", "Olympus"},
+      {"Panasonic", "Panasonic"},
+      {"RICOH IMAGING COMPANY, LTD.", "Ricoh"},
+      {"Apple", "Apple"},
+      {"DJI", "DJI"},
+      {"EASTMAN KODAK COMPANY", "Kodak"},
+      {"CanonX", ""},
+      {"Sonya", ""},
+      {"", ""},
+      {"Acme Cameras", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(normaliseMaker(c.make), c.want) << c.make;
 }

@@ -23,7 +23,9 @@ inline std::string Box64(std::string_view typ, std::string_view body, uint64_t s
   return U32(1) + std::string(typ) + U64(size ? size : 16 + body.size()) + std::string(body);
 }
 
-inline std::string Ftyp(std::string_view brand) { return Box("ftyp", std::string(brand) + U32(0x200) + std::string(brand)); }
+inline std::string Ftyp(std::string_view brand) {
+  return Box("ftyp", std::string(brand) + U32(0x200) + std::string(brand));
+}
 
 inline std::string Mvhd(int version, uint64_t created, uint32_t scale, uint64_t dur) {
   std::string b = std::string(1, char(version)) + Zeros(3);
@@ -56,9 +58,7 @@ inline std::string Hdlr(std::string_view handler) {
   return Box("hdlr", Zeros(8) + std::string(handler) + Zeros(12) + "Handler" + Zeros(1));
 }
 
-inline std::string Stsd(std::string_view codec) {
-  return Box("stsd", Zeros(4) + U32(1) + Box(codec, Zeros(78)));
-}
+inline std::string Stsd(std::string_view codec) { return Box("stsd", Zeros(4) + U32(1) + Box(codec, Zeros(78))); }
 
 inline std::string Stts(const std::vector<std::pair<uint32_t, uint32_t>>& entries) {
   std::string b = Zeros(4) + U32(uint32_t(entries.size()));

@@ -45,12 +45,15 @@ TEST(FindMoov, Failures) {
       {"64-bit size smaller than header", Ftyp("isom") + Box64("free", "", 12), "poškozená struktura MP4", "mp4"},
       {"64-bit size cut off", Ftyp("isom") + U32(1) + "mdat" + "\0\0", "soubor nemá hlavičku moov", "mp4"},
       {"64-bit size past the end", Ftyp("isom") + Box64("mdat", "abc", 1ull << 40), "soubor nemá hlavičku moov", "mp4"},
-      {"64-bit size wrapping around", Ftyp("isom") + Box64("mdat", "abc", ~0ull - 8), "soubor nemá hlavičku moov", "mp4"},
+      {"64-bit size wrapping around", Ftyp("isom") + Box64("mdat", "abc", ~0ull - 8), "soubor nemá hlavičku moov",
+       "mp4"},
       {"moov over 64 MiB", Ftyp("isom") + U32(8 + (64u << 20) + 1) + "moov", "hlavička moov má 67108865 B", "mp4"},
-      {"64-bit moov over 64 MiB", Ftyp("isom") + Box64("moov", "", 1ull << 40), "hlavička moov má 1099511627760 B", "mp4"},
+      {"64-bit moov over 64 MiB", Ftyp("isom") + Box64("moov", "", 1ull << 40), "hlavička moov má 1099511627760 B",
+       "mp4"},
       {"moov body cut off", Ftyp("isom") + U32(1000) + "moov" + "short", "poškozená struktura MP4", "mp4"},
       {"moov smaller than header", Ftyp("isom") + U32(5) + "moov", "poškozená struktura MP4", "mp4"},
-      {"matroska", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04", "soubor nemá hlavičku moov", "mp4"},
+      {"matroska", "\x1a\x45\xdf\xa3\x9f\x42\x86\x81\x01\x42\xf7\x81\x01\x42\xf2\x81\x04", "soubor nemá hlavičku moov",
+       "mp4"},
       {"mpeg-ts", std::string("\x47\x40\x00\x10", 4) + std::string(184, '\xff'), "soubor nemá hlavičku moov", "mp4"},
   };
   for (const auto& c : cases) {
@@ -107,8 +110,10 @@ TEST(FillMoov, MovieHeader) {
       {"duration rounded", Mvhd(0, kMac2024, 3, 10), "2024-05-01T12:00:00Z", 3.333},
       {"body too short", Box("mvhd", std::string(1, '\0') + Zeros(3) + U32(uint32_t(kMac2024)) + Zeros(11)), "", 0},
       // A version 1 header too short for its 64-bit fields is read as version 0.
-      {"short version 1", Box("mvhd", std::string(1, '\1') + Zeros(3) + U32(uint32_t(kMac2024)) + U32(0) + U32(1000) +
-                                          U32(2000) + Zeros(4)), "2024-05-01T12:00:00Z", 2},
+      {"short version 1",
+       Box("mvhd",
+           std::string(1, '\1') + Zeros(3) + U32(uint32_t(kMac2024)) + U32(0) + U32(1000) + U32(2000) + Zeros(4)),
+       "2024-05-01T12:00:00Z", 2},
   };
   for (const auto& c : cases) {
     Meta m;
@@ -121,8 +126,13 @@ TEST(FillMoov, MovieHeader) {
 TEST(FillMoov, VideoTrack) {
   Track audio{.handler = "soun", .codec = "mp4a", .scale = 48000, .duration = 480000, .stts = {{470, 1024}}};
   Track video{.width = 1920, .height = 1080, .codec = "hvc1", .scale = 1000, .duration = 10000, .stts = {{250, 40}}};
-  Track ntsc{.tkhd_version = 1, .width = 3840, .height = 2160, .mdhd_version = 1, .scale = 30000,
-             .duration = 30030000, .stts = {{29999, 1001}, {1, 1001}}};
+  Track ntsc{.tkhd_version = 1,
+             .width = 3840,
+             .height = 2160,
+             .mdhd_version = 1,
+             .scale = 30000,
+             .duration = 30030000,
+             .stts = {{29999, 1001}, {1, 1001}}};
   Track other{.width = 640, .height = 480, .codec = "mp4v", .scale = 25, .duration = 25, .stts = {{99, 1}}};
   struct Case {
     const char* name;
@@ -192,7 +202,12 @@ TEST(FillMoov, Location) {
   } cases[] = {
       {"with altitude", Box("udta", Xyz("+50.0875+014.4213+235.000/")), true, 50.0875, 14.4213, 235},
       {"without altitude", Box("udta", Xyz("-33.8688+151.2093/")), true, -33.8688, 151.2093, std::nullopt},
-      {"after other user data", Box("udta", Box("\xA9" "day", "2024") + Xyz("+10.5-020.25/")), true, 10.5, -20.25, std::nullopt},
+      {"after other user data",
+       Box("udta", Box("\xA9"
+                       "day",
+                       "2024") +
+                       Xyz("+10.5-020.25/")),
+       true, 10.5, -20.25, std::nullopt},
       {"no slash", Box("udta", Xyz("+50.0875+014.4213")), false, 0, 0, std::nullopt},
       {"body too short", Box("udta", Box("\xA9xyz", "\0\1\0")), false, 0, 0, std::nullopt},
       {"no udta", "", false, 0, 0, std::nullopt},
@@ -321,7 +336,8 @@ TEST_F(ReadMetaFile, HostileVideos) {
   } cases[] = {
       {"garbage", std::string(4096, '\xAB'), "soubor nemá hlavičku moov"},
       {"truncated in a header", Ftyp("isom").substr(0, 13), "soubor nemá hlavičku moov"},
-      {"truncated in the movie box", (Ftyp("isom") + movie(Mvhd(0, kMac2024, 1, 1))).substr(0, 60), "poškozená struktura MP4"},
+      {"truncated in the movie box", (Ftyp("isom") + movie(Mvhd(0, kMac2024, 1, 1))).substr(0, 60),
+       "poškozená struktura MP4"},
       {"64-bit size past the end", Ftyp("isom") + Box64("mdat", "x", 1ull << 62), "soubor nemá hlavičku moov"},
       {"huge movie box", Ftyp("isom") + Box64("moov", "x", 5ull << 30), "hlavička moov má 5368709104 B"},
       {"smaller than header", Ftyp("isom") + U32(3) + "skip", "poškozená struktura MP4"},

@@ -18,7 +18,12 @@ using namespace kms::media::testing;
 std::vector<std::string> seeds() {
   Track video{.width = 1920, .height = 1080, .codec = "avc1", .scale = 1000, .duration = 10000, .stts = {{250, 40}}};
   Track audio{.handler = "soun", .codec = "mp4a", .scale = 48000, .duration = 480000, .stts = {{470, 1024}}};
-  Track v1{.tkhd_version = 1, .width = 640, .height = 480, .mdhd_version = 1, .scale = 30000, .duration = 30030,
+  Track v1{.tkhd_version = 1,
+           .width = 640,
+           .height = 480,
+           .mdhd_version = 1,
+           .scale = 30000,
+           .duration = 30030,
            .stts = {{30, 1001}}};
   std::string moov = Box("moov", Mvhd(0, 3797409600ull, 1000, 10000) + Trak(audio) + Trak(video) +
                                      Box("udta", Xyz("+50.0875+014.4213+235.000/")));

@@ -165,8 +165,11 @@ TEST_F(ClientTest, MethodAndBodyAcrossRedirects) {
     std::string want_status_or_body;
   };
   const Case cases[] = {
-      {301, true, "GET:"},  {302, true, "GET:"}, {303, true, "GET:"},
-      {307, true, "POST:payload"}, {308, true, "POST:payload"},
+      {301, true, "GET:"},
+      {302, true, "GET:"},
+      {303, true, "GET:"},
+      {307, true, "POST:payload"},
+      {308, true, "POST:payload"},
       // A body that cannot be produced again: the 307 itself is the answer.
       {307, false, "307"},
   };
@@ -188,10 +191,9 @@ TEST_F(ClientTest, MethodAndBodyAcrossRedirects) {
 TEST_F(ClientTest, BadLocationIsAnError) {
   auto resp = client_.Do(Req("GET", srv_->Base() + "/bad-location"));
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Text(),
-            fmt::format(R"(Get "{}/bad-location": failed to parse Location header "http://[::1": )"
-                        R"(parse "http://[::1": missing ']' in host)",
-                        srv_->Base()));
+  EXPECT_EQ(resp.error().Text(), fmt::format(R"(Get "{}/bad-location": failed to parse Location header "http://[::1": )"
+                                             R"(parse "http://[::1": missing ']' in host)",
+                                             srv_->Base()));
 }
 
 TEST_F(ClientTest, TimeoutWhileAwaitingHeaders) {

@@ -8,9 +8,14 @@ namespace {
 
 TEST(Header, CanonicalKeys) {
   const std::pair<const char*, const char*> cases[] = {
-      {"content-type", "Content-Type"}, {"CONTENT-LENGTH", "Content-Length"}, {"upload-offset", "Upload-Offset"},
-      {"x-a-b", "X-A-B"},               {"www-authenticate", "Www-Authenticate"}, {"", ""},
-      {"bad key", "bad key"},           {"t\xc3\xa9st", "t\xc3\xa9st"},
+      {"content-type", "Content-Type"},
+      {"CONTENT-LENGTH", "Content-Length"},
+      {"upload-offset", "Upload-Offset"},
+      {"x-a-b", "X-A-B"},
+      {"www-authenticate", "Www-Authenticate"},
+      {"", ""},
+      {"bad key", "bad key"},
+      {"t\xc3\xa9st", "t\xc3\xa9st"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(CanonicalHeaderKey(in), want) << in;
 }

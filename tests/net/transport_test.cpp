@@ -35,8 +35,8 @@ class TransportTest : public ::testing::Test {
       res.set_content(std::to_string(req.remote_port), "text/plain");
     });
     srv->Get("/echo", [](const httplib::Request& req, httplib::Response& res) {
-      std::string out = req.method + " " + req.get_header_value("X-Test") + " " + req.get_header_value("Accept") +
-                        "|" + req.get_header_value("Authorization");
+      std::string out = req.method + " " + req.get_header_value("X-Test") + " " + req.get_header_value("Accept") + "|" +
+                        req.get_header_value("Authorization");
       res.set_header("X-Reply", "yes");
       res.set_content(out, "text/plain");
     });
@@ -56,23 +56,23 @@ class TransportTest : public ::testing::Test {
       res.set_content(fmt::format("{} {}", n, sha.Hex()), "text/plain");
     });
     // Reads the first chunk, says so, then stops reading until released.
-    srv->Put("/stall-read", [this](const httplib::Request& req, httplib::Response& res,
-                                   const httplib::ContentReader& rd) {
-      {
-        std::lock_guard g(mu_);
-        stall_port_ = std::to_string(req.remote_port);
-      }
-      bool first = true;
-      rd([&](const char*, size_t) {
-        if (first) {
-          first = false;
-          got_some_.Open();
-        }
-        release_.Wait();
-        return false;
-      });
-      res.set_content("late", "text/plain");
-    });
+    srv->Put("/stall-read",
+             [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& rd) {
+               {
+                 std::lock_guard g(mu_);
+                 stall_port_ = std::to_string(req.remote_port);
+               }
+               bool first = true;
+               rd([&](const char*, size_t) {
+                 if (first) {
+                   first = false;
+                   got_some_.Open();
+                 }
+                 release_.Wait();
+                 return false;
+               });
+               res.set_content("late", "text/plain");
+             });
     // A body of `n` pattern bytes from a provider; tracks how far it got.
     srv->Get(R"(/pattern/(\d+))", [this](const httplib::Request& req, httplib::Response& res) {
       uint64_t size = std::stoull(req.matches[1]);
@@ -238,7 +238,7 @@ TEST_F(TransportTest, CancelDuringUploadReturnsPromptlyAndDropsConnection) {
   // The transfer is over: the body is no longer read.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(body->produced(), produced);
-  EXPECT_EQ(StallPort(), before);  // it ran on the idle connection...
+  EXPECT_EQ(StallPort(), before);       // it ran on the idle connection...
   EXPECT_NE(Get(*t, "/port"), before);  // ...which was not reused afterwards
 }
 

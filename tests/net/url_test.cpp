@@ -120,16 +120,26 @@ TEST(URL, ResolveReferenceAfterRFC3986) {
   auto base = URL::Parse("http://a/b/c/d;p?q");
   ASSERT_TRUE(base.has_value());
   const std::pair<const char*, const char*> cases[] = {
-      {"g", "http://a/b/c/g"},          {"./g", "http://a/b/c/g"},
-      {"g/", "http://a/b/c/g/"},        {"/g", "http://a/g"},
-      {"//g", "http://g"},              {"?y", "http://a/b/c/d;p?y"},
-      {"g?y", "http://a/b/c/g?y"},      {"#s", "http://a/b/c/d;p?q#s"},
-      {"g#s", "http://a/b/c/g#s"},      {"", "http://a/b/c/d;p?q"},
-      {".", "http://a/b/c/"},           {"./", "http://a/b/c/"},
-      {"..", "http://a/b/"},            {"../g", "http://a/b/g"},
-      {"../..", "http://a/"},           {"../../g", "http://a/g"},
-      {"../../../g", "http://a/g"},     {"/./g", "http://a/g"},
-      {"g;x=1/../y", "http://a/b/c/y"}, {"https://other:8443/x/../z", "https://other:8443/z"},
+      {"g", "http://a/b/c/g"},
+      {"./g", "http://a/b/c/g"},
+      {"g/", "http://a/b/c/g/"},
+      {"/g", "http://a/g"},
+      {"//g", "http://g"},
+      {"?y", "http://a/b/c/d;p?y"},
+      {"g?y", "http://a/b/c/g?y"},
+      {"#s", "http://a/b/c/d;p?q#s"},
+      {"g#s", "http://a/b/c/g#s"},
+      {"", "http://a/b/c/d;p?q"},
+      {".", "http://a/b/c/"},
+      {"./", "http://a/b/c/"},
+      {"..", "http://a/b/"},
+      {"../g", "http://a/b/g"},
+      {"../..", "http://a/"},
+      {"../../g", "http://a/g"},
+      {"../../../g", "http://a/g"},
+      {"/./g", "http://a/g"},
+      {"g;x=1/../y", "http://a/b/c/y"},
+      {"https://other:8443/x/../z", "https://other:8443/z"},
   };
   for (const auto& [ref, want] : cases) {
     auto r = URL::Parse(ref);

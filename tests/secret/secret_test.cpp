@@ -71,7 +71,10 @@ TEST(Keychain, UnreachableServiceIsAClearError) {
   EXPECT_NE(g.error().Text().find("není dostupné"), std::string::npos) << g.error().Text();
   EXPECT_FALSE(k->Set("x", "y"));
   EXPECT_FALSE(k->Delete("x"));
-  if (saved.empty()) unsetenv("DBUS_SESSION_BUS_ADDRESS"); else setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
+  if (saved.empty())
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  else
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved.c_str(), 1);
 }
 
 }  // namespace

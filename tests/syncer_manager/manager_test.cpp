@@ -191,8 +191,8 @@ TEST_F(ManagerTest, RunInfoTakesTheRunEntriesLast) {
   o.Order = "fifo";
   o.Run = [] { return Json{{"client", "kamvio-uploader"}, {"mode", "přepsáno"}}; };
   auto m = Manager::New(store(), nullptr, nullptr, nullptr, o);
-  Json want = {{"parallel", 2},       {"hash_parallel", 4},          {"mode", "přepsáno"},
-               {"order", "fifo"},      {"chunk_size", 52428800},      {"client", "kamvio-uploader"}};
+  Json want = {{"parallel", 2},   {"hash_parallel", 4},     {"mode", "přepsáno"},
+               {"order", "fifo"}, {"chunk_size", 52428800}, {"client", "kamvio-uploader"}};
   EXPECT_EQ(m->runInfo(), want);
 }
 
@@ -245,12 +245,13 @@ TEST_F(ManagerTest, RunHashesFilesThenNeedsSignIn) {
   auto o = opts();
   o.HashParallel = 2;
   // The notification runs without engine locks: it may take a snapshot.
-  m = Manager::New(store(), nullptr, nullptr,
-                   [&] {
-                     (void)m->Snapshot();
-                     ++notified;
-                   },
-                   o);
+  m = Manager::New(
+      store(), nullptr, nullptr,
+      [&] {
+        (void)m->Snapshot();
+        ++notified;
+      },
+      o);
   ASSERT_TRUE(m->Run(Context::Background()));
   EXPECT_GT(notified.load(), 0);
 
@@ -344,11 +345,11 @@ TEST_F(ManagerTest, ResetInterruptedRepairsAnAbruptEnd) {
     bool interrupted;
   };
   std::vector<Case> cases = {
-      {Status::Hashing, false, Status::Queued, true},     {Status::Hashing, true, Status::Queued, true},
-      {Status::Uploading, true, Status::Ready, true},     {Status::Uploading, false, Status::Queued, true},
-      {Status::Completing, true, Status::Ready, true},    {Status::Paused, true, Status::Ready, false},
-      {Status::Paused, false, Status::Queued, false},     {Status::Ready, true, Status::Ready, false},
-      {Status::Failed, true, Status::Failed, false},      {Status::Done, true, Status::Done, false},
+      {Status::Hashing, false, Status::Queued, true},  {Status::Hashing, true, Status::Queued, true},
+      {Status::Uploading, true, Status::Ready, true},  {Status::Uploading, false, Status::Queued, true},
+      {Status::Completing, true, Status::Ready, true}, {Status::Paused, true, Status::Ready, false},
+      {Status::Paused, false, Status::Queued, false},  {Status::Ready, true, Status::Ready, false},
+      {Status::Failed, true, Status::Failed, false},   {Status::Done, true, Status::Done, false},
   };
   std::vector<std::string> ids;
   for (size_t i = 0; i < cases.size(); i++) {
@@ -400,8 +401,7 @@ TEST_F(ManagerTest, RemovingAnItemWhileHashingKeepsTheRunGoing) {
   o.HashParallel = 1;
   o.Order = "fifo";
   o.HashProgress = [&](const std::string& path, int64_t) {
-    if (path.ends_with("gone.mp4"))
-      (void)store().Remove([&](const state::Item& it) { return it.id == goneID; });
+    if (path.ends_with("gone.mp4")) (void)store().Remove([&](const state::Item& it) { return it.id == goneID; });
   };
   auto m = Manager::New(store(), nullptr, nullptr, nullptr, o);
   ASSERT_TRUE(m->Run(Context::Background()));

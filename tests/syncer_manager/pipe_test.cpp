@@ -24,16 +24,13 @@ TEST(WorkQ, OrderAndEnds) {
     std::vector<std::string> frontOrder;
   };
   std::vector<Case> cases = {
-      {"size then arrival", false,
+      {"size then arrival",
+       false,
        {{"c", 30, 0}, {"a", 10, 1}, {"b1", 20, 2}, {"b2", 20, 3}, {"b0", 20, 4}},
        {"a", "b1", "b2", "b0", "c"}},
-      {"fifo ignores size", true,
-       {{"c", 30, 0}, {"a", 10, 1}, {"b", 20, 2}},
-       {"c", "a", "b"}},
+      {"fifo ignores size", true, {{"c", 30, 0}, {"a", 10, 1}, {"b", 20, 2}}, {"c", "a", "b"}},
       // Filing the same item twice keeps both entries, the later one after.
-      {"equal keys keep arrival", false,
-       {{"x", 5, 7}, {"y", 5, 7}, {"z", 5, 7}},
-       {"x", "y", "z"}},
+      {"equal keys keep arrival", false, {{"x", 5, 7}, {"y", 5, 7}, {"z", 5, 7}}, {"x", "y", "z"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -58,8 +55,7 @@ class PipeTest : public ::testing::Test {
   testing::TempStore ts_;
   state::Store& store() { return *ts_.store; }
 
-  std::string add(const std::string& name, int64_t size, state::Status st = state::Status::Queued,
-                  bool held = false) {
+  std::string add(const std::string& name, int64_t size, state::Status st = state::Status::Queued, bool held = false) {
     state::Item it;
     it.path = "/nonexistent/" + name;
     it.name = name;
@@ -91,12 +87,9 @@ TEST_F(PipeTest, OrderModesWithTwoWorkers) {
     std::vector<std::string> takes;  // alternating worker 0, worker 1, worker 0, ...
   };
   std::vector<Case> cases = {
-      {"ends", {"1GB", "4GB", "2GB", "3GB"}},
-      {"", {"1GB", "4GB", "2GB", "3GB"}},
-      {"anything", {"1GB", "4GB", "2GB", "3GB"}},
-      {"small", {"1GB", "2GB", "3GB", "4GB"}},
-      {"large", {"4GB", "3GB", "2GB", "1GB"}},
-      {"fifo", {"3GB", "1GB", "4GB", "2GB"}},
+      {"ends", {"1GB", "4GB", "2GB", "3GB"}},     {"", {"1GB", "4GB", "2GB", "3GB"}},
+      {"anything", {"1GB", "4GB", "2GB", "3GB"}}, {"small", {"1GB", "2GB", "3GB", "4GB"}},
+      {"large", {"4GB", "3GB", "2GB", "1GB"}},    {"fifo", {"3GB", "1GB", "4GB", "2GB"}},
   };
   // Added in this order, whatever their sizes.
   add("3GB", 3 * GB, state::Status::Ready);

@@ -52,14 +52,14 @@ TEST(Draft, RunningPartsAreMeasuredAtFinish) {
       {"an upload resumed after a stop",
        ItemWith("u", Status::Uploading, 100, 10, {{-20, "upload_start"}, {-15, "upload_stop"}, {-5, "upload_start"}}),
        10, 0, 20000, 1},
-      {"completing still counts its segment", ItemWith("c", Status::Completing, 100, 100, {{-2, "upload_start"}}), 1,
-       0, 3000, 0},
+      {"completing still counts its segment", ItemWith("c", Status::Completing, 100, 100, {{-2, "upload_start"}}), 1, 0,
+       3000, 0},
       {"a segment left open by an interrupted run is not counted",
        ItemWith("r", Status::Ready, 100, 10, {{-30, "upload_start"}, {-25, "upload_stop"}, {-5, "upload_start"}}), 10,
        0, 5000, 1},
       {"a hash left open by an interrupted run keeps the last finished one",
-       ItemWith("q", Status::Queued, 100, 0, {{-9, "hash_start"}, {-8, "hash_done"}, {-4, "hash_start"}}), 10, 1000,
-       0, 0},
+       ItemWith("q", Status::Queued, 100, 0, {{-9, "hash_start"}, {-8, "hash_done"}, {-4, "hash_start"}}), 10, 1000, 0,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -80,8 +80,7 @@ TEST(Draft, RunningPartsAreMeasuredAtFinish) {
 
 TEST(Draft, LiveProgressComesWithFinish) {
   const std::vector<state::Item> items = {
-      ItemWith("u", Status::Uploading, 200, 50, {}),
-      ItemWith("h", Status::Hashing, 400, 0, {}),
+      ItemWith("u", Status::Uploading, 200, 50, {}), ItemWith("h", Status::Hashing, 400, 0, {}),
       ItemWith("x", Status::Uploading, 100, 30, {}),  // no live value: its stored offset
       ItemWith("r", Status::Ready, 100, 20, {}),      // live values apply to running items only
   };
@@ -107,9 +106,8 @@ TEST(Draft, LiveProgressComesWithFinish) {
 class DraftStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kms-draft-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = std::filesystem::temp_directory_path() / ("kms-draft-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(dir_);
     auto db = state::OpenDB((dir_ / "kamvio-sync.db").string());
     ASSERT_TRUE(db) << db.error().Text();

@@ -249,8 +249,8 @@ TEST_F(Announce, AnswersOfAnAnnounce) {
   struct Case {
     const char* name;
     std::optional<kamvio::AnnounceResult> answer{};  // nullopt: the item is missing from the answer
-    bool hashed = true;      // the item is "ready" with the digest that was sent
-    bool uploading = false;  // an upload worker holds it
+    bool hashed = true;                              // the item is "ready" with the digest that was sent
+    bool uploading = false;                          // an upload worker holds it
     bool digestChanged = false;
     // expected
     Status status = Status::Ready;
@@ -261,27 +261,52 @@ TEST_F(Announce, AnswersOfAnAnnounce) {
     std::string event{};
   };
   std::vector<Case> cases = {
-      {.name = "announced", .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""}, .uploadID = "u1",
-       .shaSent = true, .at = true, .event = "announced"},
-      {.name = "announced before hashing", .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""},
-       .hashed = false, .status = Status::Queued, .uploadID = "u1", .at = true, .event = "announced"},
-      {.name = "announced, digest changed meanwhile", .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""},
-       .digestChanged = true, .uploadID = "u1", .at = true, .event = "announced"},
-      {.name = "exists", .answer = kamvio::AnnounceResult{"", "", "exists", "", ""}, .status = Status::Skipped,
-       .at = true, .event = "skipped"},
-      {.name = "exists while uploading", .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
-       .uploading = true, .at = true},
-      {.name = "exists before hashing", .answer = kamvio::AnnounceResult{"", "", "exists", "", ""}, .hashed = false,
-       .status = Status::Queued, .at = true},
-      {.name = "exists, digest changed", .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
-       .digestChanged = true, .at = true},
+      {.name = "announced",
+       .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""},
+       .uploadID = "u1",
+       .shaSent = true,
+       .at = true,
+       .event = "announced"},
+      {.name = "announced before hashing",
+       .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""},
+       .hashed = false,
+       .status = Status::Queued,
+       .uploadID = "u1",
+       .at = true,
+       .event = "announced"},
+      {.name = "announced, digest changed meanwhile",
+       .answer = kamvio::AnnounceResult{"", "u1", "announced", "", ""},
+       .digestChanged = true,
+       .uploadID = "u1",
+       .at = true,
+       .event = "announced"},
+      {.name = "exists",
+       .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
+       .status = Status::Skipped,
+       .at = true,
+       .event = "skipped"},
+      {.name = "exists while uploading",
+       .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
+       .uploading = true,
+       .at = true},
+      {.name = "exists before hashing",
+       .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
+       .hashed = false,
+       .status = Status::Queued,
+       .at = true},
+      {.name = "exists, digest changed",
+       .answer = kamvio::AnnounceResult{"", "", "exists", "", ""},
+       .digestChanged = true,
+       .at = true},
       {.name = "missing", .answer = std::nullopt, .error = "server o souboru v odpovědi nic neuvedl"},
-      {.name = "message", .answer = kamvio::AnnounceResult{"", "", "rejected", "too_large", "moc velký"},
+      {.name = "message",
+       .answer = kamvio::AnnounceResult{"", "", "rejected", "too_large", "moc velký"},
        .error = "moc velký"},
       {.name = "code", .answer = kamvio::AnnounceResult{"", "", "rejected", "too_large", ""}, .error = "too_large"},
       {.name = "status", .answer = kamvio::AnnounceResult{"", "", "rejected", "", ""}, .error = "ohlášení: rejected"},
       {.name = "nothing", .answer = kamvio::AnnounceResult{"", "", "", "", ""}, .error = "ohlášení odmítnuto"},
-      {.name = "announced without id", .answer = kamvio::AnnounceResult{"", "", "announced", "", ""},
+      {.name = "announced without id",
+       .answer = kamvio::AnnounceResult{"", "", "announced", "", ""},
        .error = "ohlášení: announced"},
   };
   auto m = manager(announcing(), opts(true));

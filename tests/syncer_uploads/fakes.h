@@ -18,12 +18,12 @@
 
 #include <gtest/gtest.h>
 
+#include "../syncer_manager/test_store.h"
 #include "hashing/hasher.h"
 #include "kamvio/client.h"
 #include "state/store.h"
 #include "syncer/manager.h"
 #include "tus/client.h"
-#include "../syncer_manager/test_store.h"
 
 namespace kms::syncer::testing {
 
@@ -42,7 +42,7 @@ inline Error tusErr(tus::Kind k, int status) { return tus::Error{k, status, 0, "
 struct FakeServer {
   std::mutex mu;
   // ---- state ----
-  std::map<std::string, std::string> bytes;  // upload id -> received bytes
+  std::map<std::string, std::string> bytes;   // upload id -> received bytes
   std::map<std::string, std::string> stored;  // sha256 -> file bytes (completed)
   int nextID = 0;
 
@@ -62,7 +62,8 @@ struct FakeServer {
 
   // ---- behaviour (each may be left empty for the default) ----
   std::function<Result<kamvio::Upload>(const kamvio::CreateRequest&)> onCreate;
-  std::function<std::optional<Result<kamvio::CompleteResult>>(const std::string& id, const std::string& sha)> onComplete;
+  std::function<std::optional<Result<kamvio::CompleteResult>>(const std::string& id, const std::string& sha)>
+      onComplete;
   std::function<Result<std::set<std::string>>(const std::vector<kamvio::FileRef>&)> onCheck;
   std::function<Result<std::vector<kamvio::AnnounceResult>>(const std::vector<kamvio::AnnounceFile>&)> onAnnounce;
   std::function<Result<std::vector<kamvio::AnnounceResult>>(const std::vector<kamvio::AnnounceUpdate>&)> onUpdate;
@@ -106,9 +107,8 @@ struct FakeServer {
     return kamvio::CompleteResult{completeStatus, "m1", photoID};
   }
 
-  tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size,
-                           int64_t chunk, int64_t start, const tus::ProgressFunc& progress,
-                           const tus::OffsetFunc& onOffset) {
+  tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size, int64_t chunk,
+                           int64_t start, const tus::ProgressFunc& progress, const tus::OffsetFunc& onOffset) {
     std::string id = t.url.substr(t.url.rfind('/') + 1);
     {
       std::lock_guard lk(mu);
@@ -218,8 +218,8 @@ struct AnnouncingAPI : PlainAPI, Announcer {
     }
     return out;
   }
-  Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
-      const Context&, const std::vector<kamvio::AnnounceUpdate>& ups) override {
+  Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(const Context&,
+                                                              const std::vector<kamvio::AnnounceUpdate>& ups) override {
     {
       std::lock_guard lk(s.mu);
       s.updates.push_back(ups);
@@ -234,9 +234,8 @@ struct AnnouncingAPI : PlainAPI, Announcer {
 struct FakeTus : Uploader {
   FakeServer& s;
   explicit FakeTus(FakeServer& srv) : s(srv) {}
-  tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size,
-                           int64_t chunk, int64_t start, const tus::ProgressFunc& progress,
-                           const tus::OffsetFunc& onOffset) override {
+  tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size, int64_t chunk,
+                           int64_t start, const tus::ProgressFunc& progress, const tus::OffsetFunc& onOffset) override {
     return s.Upload(ctx, t, file, size, chunk, start, progress, onOffset);
   }
 };

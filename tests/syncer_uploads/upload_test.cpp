@@ -205,8 +205,8 @@ TEST_F(Upload, GoneOnceStartsANewUploadFromZero) {
   EXPECT_NE(srv_.tusCalls[0].url, srv_.tusCalls[1].url);
   EXPECT_EQ(srv_.tusCalls[1].start, 0);
   EXPECT_TRUE(srv_.stored.contains(it.sha256));
-  EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "upload_start", "expired", "upload_start", "completing",
-                                                 "done"}));
+  EXPECT_EQ(kinds(it),
+            (std::vector<std::string>{"added", "upload_start", "expired", "upload_start", "completing", "done"}));
 }
 
 // What the service or the tus client refuses ends the item with the text of

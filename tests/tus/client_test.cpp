@@ -13,8 +13,8 @@ namespace kms::tus {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FakeTus;
+using ::testing::HasSubstr;
 using testing::Step;
 using testing::StringReaderAt;
 
@@ -77,7 +77,9 @@ TEST_F(UploadTest, SendsTheFileInChunksAndReportsEveryRequest) {
   EXPECT_TRUE(std::is_sorted(progress.begin(), progress.end()));
 
   ASSERT_EQ(stats.size(), 3u);
-  struct Want { int64_t offset, bytes, new_offset; };
+  struct Want {
+    int64_t offset, bytes, new_offset;
+  };
   Want want[] = {{0, 4, 4}, {4, 4, 8}, {8, 2, 10}};
   for (size_t i = 0; i < 3; i++) {
     SCOPED_TRACE(i);
@@ -305,8 +307,8 @@ TEST_F(UploadTest, FailuresThatEndTheUpload) {
       {Step("PATCH", 400), Kind::Rejected, "tus rejected (HTTP 400)"},
       {Step("PATCH", 404), Kind::Gone, "tus gone (HTTP 404)"},
       {Step("PATCH", 413), Kind::TooLarge, "tus too-large (HTTP 413)"},
-      {Step("PATCH", 422).Body(R"({"errors":[{"code":10017,"message":"upload nenalezen"}]})"),
-       Kind::Gone, "tus gone (HTTP 422, kód 10017): upload nenalezen"},
+      {Step("PATCH", 422).Body(R"({"errors":[{"code":10017,"message":"upload nenalezen"}]})"), Kind::Gone,
+       "tus gone (HTTP 422, kód 10017): upload nenalezen"},
   };
   for (auto& tc : cases) {
     SCOPED_TRACE(tc.text);
@@ -334,8 +336,7 @@ TEST_F(UploadTest, HeadFailuresAtTheStart) {
       {Step("HEAD", 400), Kind::Gone, "tus gone (HTTP 400)"},
       {Step("HEAD", 410), Kind::Gone, "tus gone (HTTP 410)"},
       {Step("HEAD", 401), Kind::Rejected, "tus rejected (HTTP 401)"},
-      {Step("HEAD", 200).NoHeaders(), Kind::Rejected,
-       "tus rejected (HTTP 200): HEAD bez platného Upload-Offset"},
+      {Step("HEAD", 200).NoHeaders(), Kind::Rejected, "tus rejected (HTTP 200): HEAD bez platného Upload-Offset"},
       {Step("HEAD", 204).Headers({{"Upload-Offset", "-1"}}), Kind::Rejected,
        "tus rejected (HTTP 204): HEAD bez platného Upload-Offset"},
       {Step("HEAD", 200).Headers({{"Upload-Offset", "abc"}}), Kind::Rejected,
@@ -548,7 +549,7 @@ TEST(BackoffTest, ExpBackoff) {
     int n;
     Duration want;
   };
-  Case cases[] = {{-3, seconds(1)}, {0, seconds(1)}, {1, seconds(1)}, {2, seconds(2)},  {3, seconds(4)},
+  Case cases[] = {{-3, seconds(1)}, {0, seconds(1)},  {1, seconds(1)},   {2, seconds(2)},    {3, seconds(4)},
                   {6, seconds(32)}, {7, seconds(60)}, {13, seconds(60)}, {1000, seconds(60)}};
   for (auto& tc : cases) EXPECT_EQ(b(tc.n), tc.want) << tc.n;
   // The base never exceeds the maximum.

@@ -21,25 +21,53 @@ struct Call {
 };
 
 struct Step {
-  std::string method;         // expected method of the request ("" = any)
-  int status = 0;             // 0: the default behaviour's status
+  std::string method;                                        // expected method of the request ("" = any)
+  int status = 0;                                            // 0: the default behaviour's status
   std::vector<std::pair<std::string, std::string>> headers;  // replace the default headers when set
-  bool no_headers = false;    // answer without any tus headers
-  std::string body;           // response body
-  std::optional<std::string> fail;  // return this transport error (nothing read)
-  bool store = false;         // PATCH: append what was read before answering
-  int64_t read = -1;          // PATCH: read only this many bytes (-1: all)
-  bool hang = false;          // PATCH: after reading, wait for the request to be cancelled
+  bool no_headers = false;                                   // answer without any tus headers
+  std::string body;                                          // response body
+  std::optional<std::string> fail;                           // return this transport error (nothing read)
+  bool store = false;                                        // PATCH: append what was read before answering
+  int64_t read = -1;                                         // PATCH: read only this many bytes (-1: all)
+  bool hang = false;  // PATCH: after reading, wait for the request to be cancelled
 
   Step() = default;
   explicit Step(std::string m, int s = 0) : method(std::move(m)), status(s) {}
-  Step Body(std::string b) const { Step c = *this; c.body = std::move(b); return c; }
-  Step Headers(std::vector<std::pair<std::string, std::string>> h) const { Step c = *this; c.headers = std::move(h); return c; }
-  Step NoHeaders() const { Step c = *this; c.no_headers = true; return c; }
-  Step Fails(std::string text) const { Step c = *this; c.fail = std::move(text); return c; }
-  Step Stores() const { Step c = *this; c.store = true; return c; }
-  Step Reads(int64_t n) const { Step c = *this; c.read = n; return c; }
-  Step Hangs() const { Step c = *this; c.hang = true; return c; }
+  Step Body(std::string b) const {
+    Step c = *this;
+    c.body = std::move(b);
+    return c;
+  }
+  Step Headers(std::vector<std::pair<std::string, std::string>> h) const {
+    Step c = *this;
+    c.headers = std::move(h);
+    return c;
+  }
+  Step NoHeaders() const {
+    Step c = *this;
+    c.no_headers = true;
+    return c;
+  }
+  Step Fails(std::string text) const {
+    Step c = *this;
+    c.fail = std::move(text);
+    return c;
+  }
+  Step Stores() const {
+    Step c = *this;
+    c.store = true;
+    return c;
+  }
+  Step Reads(int64_t n) const {
+    Step c = *this;
+    c.read = n;
+    return c;
+  }
+  Step Hangs() const {
+    Step c = *this;
+    c.hang = true;
+    return c;
+  }
 };
 
 class FakeTus : public net::Transport {

@@ -19,9 +19,9 @@ class MiniTus {
  public:
   enum class Fault {
     None,
-    Unavailable,     // 503 after reading the body, nothing stored
-    NoOffset,        // stores the body, answers 204 without Upload-Offset
-    Stall,           // stops reading the body until the connection is given up
+    Unavailable,  // 503 after reading the body, nothing stored
+    NoOffset,     // stores the body, answers 204 without Upload-Offset
+    Stall,        // stops reading the body until the connection is given up
   };
 
   MiniTus() {
@@ -55,9 +55,7 @@ class MiniTus {
     thread_.join();
   }
 
-  std::string url(const std::string& id) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + id;
-  }
+  std::string url(const std::string& id) const { return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + id; }
   void create(const std::string& id, int64_t length, std::string data = "") {
     std::lock_guard lk(mu_);
     uploads_[id] = {length, std::move(data)};

@@ -72,8 +72,8 @@ TEST_F(SocketTest, UploadsAFileThroughFaults) {
   ASSERT_TRUE(r.ok()) << r.err->Text();
   EXPECT_EQ(r.offset, static_cast<int64_t>(size));
   EXPECT_TRUE(server.data("a1") == data);
-  EXPECT_EQ(server.heads(), 2);     // the start and after the 503
-  EXPECT_EQ(server.patches(), 5);   // four chunks and the failed one
+  EXPECT_EQ(server.heads(), 2);    // the start and after the 503
+  EXPECT_EQ(server.patches(), 5);  // four chunks and the failed one
   ASSERT_EQ(stats.size(), 7u);
   EXPECT_EQ(stats[1].kind, "patch");
   EXPECT_EQ(stats[1].status, 503);

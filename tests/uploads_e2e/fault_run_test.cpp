@@ -12,9 +12,9 @@
 namespace kms::syncer::e2e {
 namespace {
 
-using state::Status;
 using devserver::Fault;
 using devserver::FaultKind;
+using state::Status;
 
 Fault fault(std::string method, std::string prefix, FaultKind kind, int status = 0, int64_t after = 0,
             std::chrono::milliseconds duration = std::chrono::milliseconds(0), std::string body = "") {
@@ -120,9 +120,9 @@ TEST_F(FaultRun, NothingLostNothingTwice) {
   auto expID = add(write("exp.mp4", expData));
   content[expID] = expData;
   Clients setup = Clients::Make(srv_.BaseURL());
-  auto old = setup.api->CreateUpload(Context::Background(),
-                                     kamvio::CreateRequest{"exp.mp4", static_cast<int64_t>(expData.size()),
-                                                           sha256Of(expData), "video", "video/mp4", "", "", ""});
+  auto old = setup.api->CreateUpload(
+      Context::Background(), kamvio::CreateRequest{"exp.mp4", static_cast<int64_t>(expData.size()), sha256Of(expData),
+                                                   "video", "video/mp4", "", "", ""});
   ASSERT_TRUE(old) << old.error().Text();
   ASSERT_TRUE(store_->Update(expID, [&](state::Item& it) {
     it.sha256 = sha256Of(expData);

@@ -46,9 +46,8 @@ std::string lower(std::string s) {
 }
 
 bool isSHA256(const std::string& s) {
-  return s.size() == 64 && std::all_of(s.begin(), s.end(), [](char ch) {
-           return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f');
-         });
+  return s.size() == 64 &&
+         std::all_of(s.begin(), s.end(), [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
 }
 
 std::optional<int64_t> parseInt64(const std::string& s) {
@@ -170,8 +169,7 @@ struct API {
       auto it = m.accounts.find(token);
       if (it != m.accounts.end()) return std::make_pair(token, it->second);
     }
-    ReplyError(c.res, 401, "unauthorized",
-               token.empty() ? "chybí přístupový token" : "přístupový token neplatí");
+    ReplyError(c.res, 401, "unauthorized", token.empty() ? "chybí přístupový token" : "přístupový token neplatí");
     return std::nullopt;
   }
 
@@ -263,7 +261,8 @@ struct API {
   std::string tusURL(const UploadRec& r) const {
     std::string host = m.opts.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
-    std::string url = (m.opts.tls ? "https://" : "http://") + host + ":" + std::to_string(m.port) + "/files/" + r.info.id;
+    std::string url =
+        (m.opts.tls ? "https://" : "http://") + host + ":" + std::to_string(m.port) + "/files/" + r.info.id;
     if (m.opts.target == "stream") url += "?key=" + r.stream_key;
     return url;
   }
@@ -500,8 +499,11 @@ struct API {
       }
       UploadInfo& u = it->second->info;
       if (!sha.empty() && !isSHA256(sha)) {
-        results.push_back(
-            {{"ref", u.ref}, {"upload_id", id}, {"status", "rejected"}, {"error", "invalid_sha256"}, {"message", "neplatný SHA-256"}});
+        results.push_back({{"ref", u.ref},
+                           {"upload_id", id},
+                           {"status", "rejected"},
+                           {"error", "invalid_sha256"},
+                           {"message", "neplatný SHA-256"}});
         continue;
       }
       if (!sha.empty() && m.stored.contains(sha)) {
@@ -594,7 +596,8 @@ struct API {
     ct = lower(ct.substr(0, ct.find(';')));
     while (!ct.empty() && ct.back() == ' ') ct.pop_back();
     if (ct != "application/offset+octet-stream") {
-      return tusError(c.res, 415, "unsupported_media_type", "PATCH potřebuje Content-Type application/offset+octet-stream");
+      return tusError(c.res, 415, "unsupported_media_type",
+                      "PATCH potřebuje Content-Type application/offset+octet-stream");
     }
     auto offset = parseInt64(c.req.get_header_value("Upload-Offset"));
     if (!offset) return tusError(c.res, 400, "invalid_offset", "chybí nebo neplatí Upload-Offset");

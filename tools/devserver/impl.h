@@ -20,11 +20,11 @@ using Clock = std::chrono::system_clock;
 // One upload as kept in memory; its bytes live in `file`.
 struct UploadRec {
   UploadInfo info;
-  std::string token;      // the owner's bearer token
-  std::string file;       // path of the received bytes
-  std::string stream_key; // the secret in a "stream" tus URL
+  std::string token;       // the owner's bearer token
+  std::string file;        // path of the received bytes
+  std::string stream_key;  // the secret in a "stream" tus URL
   bool writing = false;    // a PATCH or completion works on it (guarded by Impl::mu)
-  StoredFile result;      // after completion
+  StoredFile result;       // after completion
 
   // Running SHA-256 of bytes [0, hashed) of `file`, fed by PATCH as it writes
   // them, so completion needs no second pass over the whole file. Null when
@@ -58,7 +58,7 @@ struct Server::Impl {
   int port = 0;
   std::string ca_file;
 
-  mutable std::mutex mu;  // guards everything below
+  mutable std::mutex mu;                    // guards everything below
   std::map<std::string, Account> accounts;  // by token
   std::vector<Fault> faults;
   std::map<std::string, std::shared_ptr<UploadRec>> uploads;

@@ -16,7 +16,8 @@ void usage() {
   std::fprintf(stderr,
                "usage: kamvio-devserver [--host H] [--port N] [--tls] [--data DIR] [--token TOKEN]\n"
                "                        [--chunk-size BYTES] [--upload-ttl SECONDS] [--max-size BYTES]\n"
-               "                        [--recv-buffer BYTES] [--target tus|stream] [--version V] [--revision R] [--fault JSON]...\n");
+               "                        [--recv-buffer BYTES] [--target tus|stream] [--version V] [--revision R] "
+               "[--fault JSON]...\n");
 }
 
 bool number(const char* s, long long& out) {

@@ -299,7 +299,8 @@ std::vector<UploadInfo> Server::Uploads() const {
     impl_->UpdateExpiredLocked(*r);
     out.push_back(r->info);
   }
-  std::sort(out.begin(), out.end(), [](const UploadInfo& a, const UploadInfo& b) { return a.created_at < b.created_at; });
+  std::sort(out.begin(), out.end(),
+            [](const UploadInfo& a, const UploadInfo& b) { return a.created_at < b.created_at; });
   return out;
 }
 
@@ -431,21 +432,20 @@ void Server::Impl::ApplyResponseFault(Call& c) {
   int fd = f.kind == FaultKind::DropResponse ? connectionFd(c.req) : -1;
   auto fired = std::make_shared<bool>(false);
   size_t at = static_cast<size_t>(std::max<int64_t>(f.after_bytes, 0));
-  c.res.set_content_provider(
-      body->size(), type,
-      [this, body, fired, at, f, fd](size_t offset, size_t length, httplib::DataSink& sink) {
-        if (offset >= at && !*fired) {
-          *fired = true;
-          if (f.kind == FaultKind::DropResponse) {
-            resetFd(fd);
-            return false;
-          }
-          Sleep(f.duration);
-        }
-        size_t n = length;
-        if (offset < at) n = std::min(n, at - offset);
-        return sink.write(body->data() + offset, n);
-      });
+  c.res.set_content_provider(body->size(), type,
+                             [this, body, fired, at, f, fd](size_t offset, size_t length, httplib::DataSink& sink) {
+                               if (offset >= at && !*fired) {
+                                 *fired = true;
+                                 if (f.kind == FaultKind::DropResponse) {
+                                   resetFd(fd);
+                                   return false;
+                                 }
+                                 Sleep(f.duration);
+                               }
+                               size_t n = length;
+                               if (offset < at) n = std::min(n, at - offset);
+                               return sink.write(body->data() + offset, n);
+                             });
 }
 
 void Server::Impl::Dispatch(const httplib::Request& req, httplib::Response& res, const httplib::ContentReader* reader) {

@@ -35,17 +35,17 @@ namespace kms::devserver {
 
 struct Options {
   std::string host = "127.0.0.1";
-  int port = 0;        // 0: the system chooses; Port() tells which
-  bool tls = false;    // HTTPS with a certificate for 127.0.0.1 and localhost, see CAFile()
+  int port = 0;          // 0: the system chooses; Port() tells which
+  bool tls = false;      // HTTPS with a certificate for 127.0.0.1 and localhost, see CAFile()
   std::string data_dir;  // stored files and uploads; empty: a fresh temporary folder, removed by the destructor
   std::string version = "0.0.0-dev";
   std::string revision = "devserver";
   // An upload (or announce) older than this is expired: its tus endpoint
   // answers 410 and completing it fails.
   std::chrono::seconds upload_ttl{std::chrono::hours(24)};
-  int64_t chunk_size = 0;   // "chunk_size" of created uploads (0: the client chooses)
-  int64_t max_size = 0;     // largest accepted file; 0: no limit. Larger ones get 413 "too_large"
-  std::string target = "tus";  // "tus" (bearer token on the tus endpoint) or "stream" (a key in the URL)
+  int64_t chunk_size = 0;            // "chunk_size" of created uploads (0: the client chooses)
+  int64_t max_size = 0;              // largest accepted file; 0: no limit. Larger ones get 413 "too_large"
+  std::string target = "tus";        // "tus" (bearer token on the tus endpoint) or "stream" (a key in the URL)
   bool complete_processing = false;  // completion answers status "processing" instead of "done"
   std::chrono::milliseconds read_timeout{5000};  // socket read/write time-out of the server
   // Receive buffer of accepted connections in bytes (0: the system's). A small
@@ -71,11 +71,12 @@ struct Account {
 };
 
 enum class FaultKind {
-  Status,         // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
-  Delay,          // wait `duration`, then handle the request as usual
+  Status,  // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
+  Delay,   // wait `duration`, then handle the request as usual
   StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
   StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
-  DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH keeps them)
+  DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH
+                  // keeps them)
   DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
                   // (0, or an answer without body: before the status line)
 };
@@ -129,9 +130,9 @@ struct UploadInfo {
   std::string content_type;
   std::string project_id;
   std::string collection_id;
-  std::string ref;           // the announce's reference
-  bool announced = false;    // began as an announce
-  nlohmann::json metadata;   // the announce's metadata (null when none)
+  std::string ref;          // the announce's reference
+  bool announced = false;   // began as an announce
+  nlohmann::json metadata;  // the announce's metadata (null when none)
   std::chrono::system_clock::time_point created_at;
   std::chrono::system_clock::time_point expires_at;
   bool expired = false;
@@ -152,8 +153,8 @@ class Server {
   void Stop();
 
   int Port() const;
-  std::string BaseURL() const;   // "http://127.0.0.1:PORT" or "https://..."
-  std::string CAFile() const;    // PEM of the self-signed certificate (tls only; empty otherwise)
+  std::string BaseURL() const;  // "http://127.0.0.1:PORT" or "https://..."
+  std::string CAFile() const;   // PEM of the self-signed certificate (tls only; empty otherwise)
   std::string DataDir() const;
 
   void AddAccount(const std::string& token, Account account);

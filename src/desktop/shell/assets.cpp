@@ -8,10 +8,14 @@ namespace kms::shell {
 
 std::string MimeFor(std::string_view name) {
   static const std::map<std::string, std::string, std::less<>> kTypes = {
-      {"html", "text/html; charset=utf-8"},      {"js", "text/javascript; charset=utf-8"},
-      {"mjs", "text/javascript; charset=utf-8"}, {"css", "text/css; charset=utf-8"},
-      {"json", "application/json"},             {"png", "image/png"},
-      {"svg", "image/svg+xml"},                 {"ico", "image/x-icon"},
+      {"html", "text/html; charset=utf-8"},
+      {"js", "text/javascript; charset=utf-8"},
+      {"mjs", "text/javascript; charset=utf-8"},
+      {"css", "text/css; charset=utf-8"},
+      {"json", "application/json"},
+      {"png", "image/png"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
       {"txt", "text/plain; charset=utf-8"},
   };
   auto dot = name.rfind('.');

@@ -24,12 +24,12 @@
 namespace kms::shell {
 
 struct BridgeOptions {
-  int port = 0;                 // 0: any free port
+  int port = 0;  // 0: any free port
   AssetSource assets;
   std::string start_page = "index.html";
-  size_t threads = 32;          // connection threads; each open event stream holds one
+  size_t threads = 32;                         // connection threads; each open event stream holds one
   std::chrono::milliseconds heartbeat{15000};  // comment line on an idle event stream
-  std::string token;            // empty: a new random token (tests may fix one)
+  std::string token;                           // empty: a new random token (tests may fix one)
 };
 
 class Bridge final : public Host {

@@ -22,11 +22,11 @@ struct WindowOptions {
   std::string title;
   int width = 1100, height = 760;
   int min_width = 820, min_height = 560;
-  std::string icon_png;             // the window icon as PNG bytes (empty: none)
-  AssetSource assets;               // the page's files
+  std::string icon_png;  // the window icon as PNG bytes (empty: none)
+  AssetSource assets;    // the page's files
   std::string start_page = "index.html";
-  size_t workers = 16;              // threads that run the page's calls
-  std::string about_comments;       // the line of the about information
+  size_t workers = 16;         // threads that run the page's calls
+  std::string about_comments;  // the line of the about information
 };
 
 // Opens the window and runs until it is closed. Fails when there is no

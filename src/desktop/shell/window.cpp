@@ -7,8 +7,8 @@
 //   {"op":"open","url":U}                  opens a web address in the browser
 //   {"op":"clipboard","text":T}            puts a text on the clipboard
 // Events reach the page by evaluating window.__kmsEvent(name, value).
-#include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -48,8 +48,7 @@ void OnUI(std::function<void()> fn) {
 
 class Window final : public Host {
  public:
-  Window(const WindowOptions& opts, const Bindings& bindings)
-      : opt_(opts), bindings_(bindings), pool_(opts.workers) {
+  Window(const WindowOptions& opts, const Bindings& bindings) : opt_(opts), bindings_(bindings), pool_(opts.workers) {
     std::tie(ctx_, cancel_) = WithCancel(Context::Background());
   }
 
@@ -63,8 +62,7 @@ class Window final : public Host {
                                      DumpCompact(Json(std::string(name))), DumpCompact(value));
     OnUI([this, script = std::move(script)] {
       if (!alive_) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                          nullptr);
+      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     });
   }
   void SetTitle(std::string title) override {
@@ -99,15 +97,13 @@ class Window final : public Host {
   std::vector<std::string> runChooser(GtkFileChooserNative* dialog);
 
   static void onScheme(WebKitURISchemeRequest* req, gpointer self);
-  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                            gpointer self);
-  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                 gpointer self);
+  static gboolean onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer self);
+  static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer self);
   static gboolean onDragMotion(GtkWidget*, GdkDragContext* dc, gint x, gint y, guint time, gpointer self);
   static void onDragLeave(GtkWidget*, GdkDragContext*, guint, gpointer self);
   static gboolean onDragDrop(GtkWidget* w, GdkDragContext* dc, gint x, gint y, guint time, gpointer self);
-  static void onDragData(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data,
-                         guint info, guint time, gpointer self);
+  static void onDragData(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint info,
+                         guint time, gpointer self);
 
   // A page message waiting for its answer, with the script context its answer is made in.
   struct Pending {
@@ -117,8 +113,7 @@ class Window final : public Host {
   void handleMessage(const std::string& text, Pending r);
   void reply(Pending r, Result<Json> result);
   void pageScript(const std::string& script) {
-    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
   }
 
   const WindowOptions& opt_;
@@ -145,8 +140,8 @@ Status Window::Build() {
   g_signal_connect(ucm, "script-message-with-reply-received::kms", G_CALLBACK(&Window::onMessage), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "kms", nullptr);
 
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager",
-                                       ucm, nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", wctx, "user-content-manager", ucm, nullptr));
   g_object_unref(ucm);
   g_object_ref_sink(view_);
 
@@ -176,8 +171,9 @@ Status Window::Build() {
   gtk_window_set_geometry_hints(GTK_WINDOW(window_), nullptr, &geo, GDK_HINT_MIN_SIZE);
   if (!opt_.icon_png.empty()) {
     GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
-    if (loader && gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()),
-                                          opt_.icon_png.size(), nullptr) &&
+    if (loader &&
+        gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()), opt_.icon_png.size(),
+                                nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pb);
     }
@@ -232,8 +228,8 @@ void Window::onScheme(WebKitURISchemeRequest* req, gpointer p) {
     return;
   }
   auto* data = new std::string(std::move(asset->data));
-  GBytes* bytes = g_bytes_new_with_free_func(data->data(), data->size(),
-                                             [](gpointer s) { delete static_cast<std::string*>(s); }, data);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      data->data(), data->size(), [](gpointer s) { delete static_cast<std::string*>(s); }, data);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* res = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   std::string mime = asset->mime;
@@ -250,8 +246,7 @@ void Window::onScheme(WebKitURISchemeRequest* req, gpointer p) {
   g_bytes_unref(bytes);
 }
 
-gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
-                           gpointer p) {
+gboolean Window::onMessage(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer p) {
   auto* self = static_cast<Window*>(p);
   std::string text;
   if (jsc_value_is_string(value)) {
@@ -324,8 +319,7 @@ void Window::handleMessage(const std::string& text, Pending r) {
   reply(r, Fail(Errorf("neznámý požadavek stránky {}", Quote(op))));
 }
 
-gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t,
-                                gpointer p) {
+gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer p) {
   auto* self = static_cast<Window*>(p);
   if (t == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     WebKitURIResponse* res = webkit_response_policy_decision_get_response(WEBKIT_RESPONSE_POLICY_DECISION(d));
@@ -333,8 +327,8 @@ gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitP
     webkit_policy_decision_ignore(d);
     return TRUE;
   }
-  WebKitNavigationAction* nav = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(d));
+  WebKitNavigationAction* nav =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(d));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(nav));
   std::string url = uri ? uri : "";
   if (t == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && IsAppURL(url)) {
@@ -367,8 +361,8 @@ gboolean Window::onDragDrop(GtkWidget* w, GdkDragContext* dc, gint, gint, guint 
   return TRUE;
 }
 
-void Window::onDragData(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint,
-                        guint time, gpointer p) {
+void Window::onDragData(GtkWidget* w, GdkDragContext* dc, gint x, gint y, GtkSelectionData* data, guint, guint time,
+                        gpointer p) {
   auto* self = static_cast<Window*>(p);
   g_signal_stop_emission_by_name(w, "drag-data-received");
   std::vector<std::string> uris;
@@ -432,8 +426,8 @@ Result<std::vector<std::string>> Window::PickFiles(const FileDialog& d) {
       promise->set_value(Fail(Error("okno se zavírá")));
       return;
     }
-    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
-        d.title.c_str(), GTK_WINDOW(window_), GTK_FILE_CHOOSER_ACTION_OPEN, "_Vybrat", "_Zrušit");
+    GtkFileChooserNative* dialog = gtk_file_chooser_native_new(d.title.c_str(), GTK_WINDOW(window_),
+                                                               GTK_FILE_CHOOSER_ACTION_OPEN, "_Vybrat", "_Zrušit");
     gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dialog), TRUE);
     gtk_file_chooser_set_local_only(GTK_FILE_CHOOSER(dialog), TRUE);
     for (const auto& f : d.filters) {
