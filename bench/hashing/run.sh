@@ -54,15 +54,9 @@ echo "hash_ratio_vs_openssl=$(ratio "$t_ref" "$t_ours")"
 files=()
 for i in 1 2 3 4; do make_file "$data/one-$i.bin" 1024; files+=("$data/one-$i.bin"); done
 cores=$(nproc)
-if [[ -x "$bin/bench_hashing_manager" ]]; then
-  via=manager
-  run_one() { "$bin/bench_hashing_manager" 4 "${files[0]}"; }
-  run_four() { "$bin/bench_hashing_manager" 4 "${files[@]}"; }
-else
-  via=threads
-  run_one() { "$bin/bench_hashing" threads "${files[0]}"; }
-  run_four() { "$bin/bench_hashing" threads "${files[@]}"; }
-fi
+via=manager
+run_one() { "$bin/bench_hashing" manager 4 "${files[0]}"; }
+run_four() { "$bin/bench_hashing" manager 4 "${files[@]}"; }
 # The drivers report their own wall time of the hashing (without process set-up).
 inner_best() {
   local best="" s
@@ -87,6 +81,4 @@ echo "hash_parallel_speedup=$(awk -v a="$t_one" -v b="$t_four" 'BEGIN { printf "
 snap=$("$bin/bench_hashing" snapshot 100000)
 sed -n 's/^ms=/snapshot_ms_100k=/p; s/^list_build_ms=/snapshot_list_ms_100k=/p' <<< "$snap"
 # For comparison: Manager::Snapshot of an idle manager (store list and build, no estimate).
-if [[ -x "$bin/bench_hashing_manager" ]]; then
-  "$bin/bench_hashing_manager" snapshot 100000 | sed -n 's/^ms=/snapshot_manager_idle_ms_100k=/p'
-fi
+"$bin/bench_hashing" manager-snapshot 100000 | sed -n 's/^ms=/snapshot_manager_idle_ms_100k=/p'
