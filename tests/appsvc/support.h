@@ -15,26 +15,10 @@
 
 #include "base/strings.h"
 #include "devserver/server.h"
+#include "support/testing.h"
 
 namespace kms::testing {
 
-// A fresh directory removed with the object.
-class TempDir {
- public:
-  TempDir() {
-    path_ = (std::filesystem::temp_directory_path() / ("kms-appsvc-" + NewID())).string();
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Writes `size` bytes of a pattern that differs per `seed`.
 inline void writeFile(const std::string& path, size_t size, int seed) {

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "devserver/server.h"
 
 namespace kms::devserver {
@@ -24,18 +25,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-std::string sha256Hex(const std::string& s) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned n = 0;
-  EVP_Digest(s.data(), s.size(), md, &n, EVP_sha256(), nullptr);
-  std::string out;
-  char buf[3];
-  for (unsigned i = 0; i < n; i++) {
-    std::snprintf(buf, sizeof buf, "%02x", md[i]);
-    out += buf;
-  }
-  return out;
-}
+using kms::testing::Sha256Hex;
 
 std::string pattern(size_t n) {
   std::string s(n, '\0');
@@ -329,7 +319,7 @@ TEST_F(DevServer, DropRequestKeepsTheBytesReceived) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 204);
   auto done =
-      post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
+      post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", Sha256Hex(data)}});
   ASSERT_TRUE(done);
   EXPECT_EQ(done->status, 200) << done->body;
 }
@@ -472,7 +462,7 @@ TEST_F(DevServer, OptionsShapeTheUploads) {
   EXPECT_EQ(client()->Head(p.substr(0, p.find('?')) + "?key=wrong", tus)->status, 404);
   tus.emplace("Upload-Offset", "0");
   EXPECT_EQ(client()->Patch(p, tus, "abc", "application/offset+octet-stream")->status, 204);
-  auto r = post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex("abc")}});
+  auto r = post("/api/v1/uploads/" + up["upload_id"].get<std::string>() + "/complete", {{"sha256", Sha256Hex("abc")}});
   EXPECT_EQ(json::parse(r->body)["status"], "processing");
 }
 
@@ -487,14 +477,14 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   std::string goodID = good["upload_id"], badID = bad["upload_id"];
 
   // Another account cannot complete it; an unfinished one cannot be completed.
-  EXPECT_EQ(post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", sha256Hex(data)}}, "tok-b")->status, 404);
+  EXPECT_EQ(post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", Sha256Hex(data)}}, "tok-b")->status, 404);
   auto partial = create(100);
   auto inc =
-      post("/api/v1/uploads/" + partial["upload_id"].get<std::string>() + "/complete", {{"sha256", sha256Hex(data)}});
+      post("/api/v1/uploads/" + partial["upload_id"].get<std::string>() + "/complete", {{"sha256", Sha256Hex(data)}});
   EXPECT_EQ(inc->status, 409);
   EXPECT_EQ(json::parse(inc->body)["error"], "incomplete");
 
-  auto r = post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", sha256Hex(data)}});
+  auto r = post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", Sha256Hex(data)}});
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   auto res = json::parse(r->body);
@@ -502,9 +492,9 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   EXPECT_FALSE(res["media_id"].get<std::string>().empty());
   EXPECT_FALSE(res["photo_id"].get<std::string>().empty());
   // Completing again (an answer lost on the way) gives the same result.
-  EXPECT_EQ(json::parse(post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", sha256Hex(data)}})->body), res);
+  EXPECT_EQ(json::parse(post("/api/v1/uploads/" + goodID + "/complete", {{"sha256", Sha256Hex(data)}})->body), res);
 
-  auto m = post("/api/v1/uploads/" + badID + "/complete", {{"sha256", sha256Hex(data + "x")}});
+  auto m = post("/api/v1/uploads/" + badID + "/complete", {{"sha256", Sha256Hex(data + "x")}});
   ASSERT_TRUE(m);
   EXPECT_EQ(m->status, 409);
   EXPECT_EQ(json::parse(m->body)["error"], "hash_mismatch");
@@ -513,7 +503,7 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
 
   auto files = srv_->StoredFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].sha256, sha256Hex(data));
+  EXPECT_EQ(files[0].sha256, Sha256Hex(data));
   EXPECT_EQ(files[0].upload_id, goodID);
   EXPECT_EQ(files[0].collection_id, "col1");
   std::ifstream in(files[0].path);
@@ -521,12 +511,12 @@ TEST_F(DevServer, CompleteVerifiesTheStoredBytes) {
   EXPECT_EQ(srv_->Upload(goodID)->state, "completed");
 
   // Now the server holds the file: check knows it, create refuses it.
-  std::string upperSHA = sha256Hex(data);
+  std::string upperSHA = Sha256Hex(data);
   for (auto& ch : upperSHA) ch = static_cast<char>(std::toupper(ch));
   auto chk = post("/api/v1/uploads/check",
-                  {{"files", {{{"sha256", upperSHA}, {"size", 20}}, {{"sha256", sha256Hex("other")}, {"size", 5}}}}});
-  EXPECT_EQ(json::parse(chk->body)["known"], json::array({sha256Hex(data)}));
-  auto again = post("/api/v1/uploads", {{"name", "copy.jpg"}, {"size", 20}, {"sha256", sha256Hex(data)}});
+                  {{"files", {{{"sha256", upperSHA}, {"size", 20}}, {{"sha256", Sha256Hex("other")}, {"size", 5}}}}});
+  EXPECT_EQ(json::parse(chk->body)["known"], json::array({Sha256Hex(data)}));
+  auto again = post("/api/v1/uploads", {{"name", "copy.jpg"}, {"size", 20}, {"sha256", Sha256Hex(data)}});
   EXPECT_EQ(again->status, 409);
   EXPECT_EQ(json::parse(again->body)["error"], "already_exists");
 }
@@ -565,13 +555,13 @@ TEST_F(DevServer, CompleteChecksBytesSentInPieces) {
         ASSERT_TRUE(r);
         ASSERT_EQ(r->status, 204) << r->body;
       }
-      std::string sha = sha256Hex(right ? data : data.substr(1) + "x");
+      std::string sha = Sha256Hex(right ? data : data.substr(1) + "x");
       auto done = post("/api/v1/uploads/" + id + "/complete", {{"sha256", sha}});
       ASSERT_TRUE(done);
       if (right) {
         EXPECT_EQ(done->status, 200) << done->body;
         EXPECT_EQ(srv_->Upload(id)->state, "completed");
-        EXPECT_EQ(srv_->Upload(id)->sha256, sha256Hex(data));
+        EXPECT_EQ(srv_->Upload(id)->sha256, Sha256Hex(data));
       } else {
         EXPECT_EQ(done->status, 409) << done->body;
         EXPECT_EQ(srv_->Upload(id)->state, "failed");
@@ -587,7 +577,7 @@ TEST_F(DevServer, CompleteChecksBytesSentInPieces) {
 
 TEST_F(DevServer, CheckRefusesOversizedBatches) {
   json files = json::array();
-  for (int i = 0; i < 501; i++) files.push_back({{"sha256", sha256Hex(std::to_string(i))}, {"size", 1}});
+  for (int i = 0; i < 501; i++) files.push_back({{"sha256", Sha256Hex(std::to_string(i))}, {"size", 1}});
   EXPECT_EQ(post("/api/v1/uploads/check", {{"files", files}})->status, 400);
   files.erase(files.begin());
   EXPECT_EQ(post("/api/v1/uploads/check", {{"files", files}})->status, 200);
@@ -608,7 +598,7 @@ TEST_F(DevServer, OldUploadsExpire) {
   EXPECT_TRUE(srv_->Upload(id)->expired);
   EXPECT_EQ(head(tusPath(up))->status, 410);
   EXPECT_EQ(patch(tusPath(up), 4, "")->status, 410);
-  auto r = post("/api/v1/uploads/" + id + "/complete", {{"sha256", sha256Hex("abcd")}});
+  auto r = post("/api/v1/uploads/" + id + "/complete", {{"sha256", Sha256Hex("abcd")}});
   EXPECT_EQ(r->status, 410);
   EXPECT_EQ(json::parse(r->body)["error"], "upload_expired");
 }
@@ -635,7 +625,7 @@ TEST_F(DevServer, AnnounceReservesUploadsThatCreateTakesOver) {
   EXPECT_EQ(head("/files/" + id)->status, 404);  // no bytes are taken before the create
 
   // The SHA-256 follow-up: accepted, unknown id, another account's upload.
-  json upd = {{{"upload_id", id}, {"sha256", sha256Hex("12345")}}, {{"upload_id", "up-nope"}, {"sha256", known}}};
+  json upd = {{{"upload_id", id}, {"sha256", Sha256Hex("12345")}}, {{"upload_id", "up-nope"}, {"sha256", known}}};
   auto u = json::parse(
       client()->Patch("/api/v1/uploads/announce", auth(), json{{"files", upd}}.dump(), "application/json")->body);
   EXPECT_EQ(u["files"][0]["status"], "announced");
@@ -646,13 +636,13 @@ TEST_F(DevServer, AnnounceReservesUploadsThatCreateTakesOver) {
           ->Patch("/api/v1/uploads/announce", auth("tok-b"), json{{"files", upd}}.dump(), "application/json")
           ->body);
   EXPECT_EQ(other["files"][0]["status"], "unknown");
-  EXPECT_EQ(srv_->Upload(id)->sha256, sha256Hex("12345"));
+  EXPECT_EQ(srv_->Upload(id)->sha256, Sha256Hex("12345"));
 
   auto up = create(5, "tok-a", {{"announced_upload_id", id}});
   EXPECT_EQ(up["upload_id"], id);
   EXPECT_EQ(srv_->Upload(id)->state, "created");
   ASSERT_EQ(patch(tusPath(up), 0, "12345")->status, 204);
-  EXPECT_EQ(post("/api/v1/uploads/" + id + "/complete", {{"sha256", sha256Hex("12345")}})->status, 200);
+  EXPECT_EQ(post("/api/v1/uploads/" + id + "/complete", {{"sha256", Sha256Hex("12345")}})->status, 200);
 
   // A finished announce is not taken over again, and batches are limited.
   EXPECT_NE(create(5, "tok-a", {{"announced_upload_id", id}})["upload_id"], id);

@@ -16,19 +16,12 @@
 #include <thread>
 
 #include "net/http.h"
+#include "support/testing.h"
 
 namespace kms::net::testing {
 
 // A temporary directory removed with its contents at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using kms::testing::TempDir;
 
 // Writes a self-signed certificate for 127.0.0.1 and localhost (cert.pem)
 // with its key (key.pem) into `dir`.

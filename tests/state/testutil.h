@@ -14,26 +14,12 @@
 
 #include "base/time.h"
 #include "state/store.h"
+#include "support/testing.h"
 
 namespace kms::state::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kms-state-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
+using kms::testing::TempDir;
 
- private:
-  std::string path_;
-};
 
 // A raw connection to the same file, for reading and tampering with rows.
 class Peek {

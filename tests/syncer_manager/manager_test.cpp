@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "hashing/hasher.h"
 #include "hashing/partial.h"
 #include "kamvio/client.h"
@@ -108,10 +109,7 @@ class ManagerTest : public ::testing::Test {
   }
   static std::string sha256Of(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    hashing::Sha256 h;
-    h.Write(data);
-    return h.SumHex();
+    return kms::testing::Sha256Hex(std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>()));
   }
   // Queues a file (or any path) as intake would, with its size and time.
   std::string add(const std::string& path, bool supplier = false) {

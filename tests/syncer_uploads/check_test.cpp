@@ -24,7 +24,7 @@ class Check : public UploadTest {
       ids.push_back(store().List().back().id);
       EXPECT_TRUE(store().Touch(ids.back(), [&](state::Item& x) {
         x.status = Status::Ready;
-        x.sha256 = sha.empty() ? sha256Of(x.name) : sha;
+        x.sha256 = sha.empty() ? Sha256Hex(x.name) : sha;
       }));
     }
     EXPECT_TRUE(store().Flush());
@@ -55,7 +55,7 @@ TEST_F(Check, ManyHashedItemsGoInBatchesOfAtMost500) {
 // is a file the server does not hold, and it is uploaded.
 TEST_F(Check, AnswersSkipOrPassItems) {
   std::string dupContent = "kopie";
-  std::string dupSha = sha256Of(dupContent);
+  std::string dupSha = Sha256Hex(dupContent);
   srv_.stored[dupSha] = dupContent;
   auto dups = addHashed(2, dupSha);
   auto fresh = addReady("fresh.mp4", 777);

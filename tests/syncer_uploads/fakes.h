@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "../syncer_manager/test_store.h"
 #include "hashing/hasher.h"
 #include "kamvio/client.h"
@@ -27,11 +28,7 @@
 
 namespace kms::syncer::testing {
 
-inline std::string sha256Of(const std::string& data) {
-  hashing::Sha256 h;
-  h.Write(data);
-  return h.SumHex();
-}
+using kms::testing::Sha256Hex;
 
 inline Error apiErr(int status, std::string code, std::string message = "") {
   return kamvio::MakeAPIError(kamvio::APIError{status, std::move(code), std::move(message), ""});
@@ -102,7 +99,7 @@ struct FakeServer {
     std::lock_guard lk(mu);
     auto f = bytes.find(std::string(id));
     if (f == bytes.end()) return Fail(apiErr(404, "upload_not_found"));
-    if (sha256Of(f->second) != sha) return Fail(kamvio::ErrHashMismatch);
+    if (Sha256Hex(f->second) != sha) return Fail(kamvio::ErrHashMismatch);
     stored[std::string(sha)] = f->second;
     return kamvio::CompleteResult{completeStatus, "m1", photoID};
   }
@@ -304,7 +301,7 @@ class UploadTest : public ::testing::Test {
   std::string addReady(const std::string& name, int64_t size, state::Dest dest = {}) {
     auto path = writeFile(name, size);
     auto id = add(path, std::move(dest));
-    std::string sha = sha256Of(content(name, size));
+    std::string sha = Sha256Hex(content(name, size));
     EXPECT_TRUE(store().Update(id, [&](state::Item& it) {
       it.sha256 = sha;
       it.status = state::Status::Ready;

@@ -345,7 +345,7 @@ TEST_F(Upload, ChangedFileIsHashedAgain) {
   ASSERT_TRUE(m->Run(Context::Background()));
   auto it = get(id);
   EXPECT_EQ(it.status, Status::Done);
-  EXPECT_EQ(it.sha256, sha256Of(UploadTest::content("other", 4000)));
+  EXPECT_EQ(it.sha256, Sha256Hex(UploadTest::content("other", 4000)));
   auto k = kinds(it);
   EXPECT_EQ(k, (std::vector<std::string>{"added", "changed", "hash_start", "hash_done", "upload_start", "completing",
                                          "done"}));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "base/strings.h"
 #include "devserver/server.h"
 #include "hashing/hasher.h"
@@ -23,11 +24,7 @@ namespace kms::syncer::e2e {
 
 inline constexpr const char* kToken = "tok-e2e";
 
-inline std::string sha256Of(const std::string& data) {
-  hashing::Sha256 h;
-  h.Write(data);
-  return h.SumHex();
-}
+using kms::testing::Sha256Hex;
 
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -121,11 +121,11 @@ TEST_F(FaultRun, NothingLostNothingTwice) {
   content[expID] = expData;
   Clients setup = Clients::Make(srv_.BaseURL());
   auto old = setup.api->CreateUpload(
-      Context::Background(), kamvio::CreateRequest{"exp.mp4", static_cast<int64_t>(expData.size()), sha256Of(expData),
+      Context::Background(), kamvio::CreateRequest{"exp.mp4", static_cast<int64_t>(expData.size()), Sha256Hex(expData),
                                                    "video", "video/mp4", "", "", ""});
   ASSERT_TRUE(old) << old.error().Text();
   ASSERT_TRUE(store_->Update(expID, [&](state::Item& it) {
-    it.sha256 = sha256Of(expData);
+    it.sha256 = Sha256Hex(expData);
     it.status = Status::Ready;
     it.upload_id = old->ID;
     it.target = old->Target;
@@ -199,11 +199,11 @@ TEST_F(FaultRun, NothingLostNothingTwice) {
     auto it = get(id);
     SCOPED_TRACE(it.name);
     ASSERT_EQ(it.status, Status::Done) << it.error;
-    EXPECT_EQ(it.sha256, sha256Of(data));
+    EXPECT_EQ(it.sha256, Sha256Hex(data));
     auto f = stored.find(it.sha256);
     ASSERT_NE(f, stored.end());
     EXPECT_EQ(f->second.size, static_cast<int64_t>(data.size()));
-    EXPECT_EQ(sha256Of(readFile(f->second.path)), it.sha256);
+    EXPECT_EQ(Sha256Hex(readFile(f->second.path)), it.sha256);
     EXPECT_EQ(completedPerName[it.name], 1) << "completed exactly once";
     EXPECT_EQ(it.note, "nahráno, zařadí se do zakázky");
     auto tr = store_->Transfers(id);

@@ -117,8 +117,8 @@ TEST(Kill, NextRunResumesFromTheServerOffset) {
   EXPECT_EQ(srv.Uploads().size(), 1u);
   auto files = srv.StoredFiles();
   ASSERT_EQ(files.size(), 1u);
-  EXPECT_EQ(files[0].sha256, sha256Of(data));
-  EXPECT_EQ(sha256Of(readFile(files[0].path)), sha256Of(data));
+  EXPECT_EQ(files[0].sha256, Sha256Hex(data));
+  EXPECT_EQ(Sha256Hex(readFile(files[0].path)), Sha256Hex(data));
 
   // The resumed attempt asked the server first and went on from its offset.
   auto tr = (*store)->Transfers(id);
