@@ -15,7 +15,7 @@
 #include "kamvio/client.h"
 #include "state/store.h"
 #include "syncer/manager.h"
-#include "test_store.h"
+#include "support/store.h"
 
 namespace kms::syncer {
 
@@ -86,7 +86,7 @@ const state::Event* lastEvent(const state::Item& it, const std::string& kind) {
 
 class ManagerTest : public ::testing::Test {
  protected:
-  testing::TempStore ts_;
+  kms::testing::TempStore ts_;
   FakeClock clock_;
   state::Store& store() { return *ts_.store; }
 

@@ -8,7 +8,7 @@
 #include "state/store.h"
 #include "syncer/manager.h"
 #include "syncer/pipe.h"
-#include "test_store.h"
+#include "support/store.h"
 
 namespace kms::syncer {
 namespace {
@@ -52,7 +52,7 @@ TEST(WorkQ, OrderAndEnds) {
 
 class PipeTest : public ::testing::Test {
  protected:
-  testing::TempStore ts_;
+  kms::testing::TempStore ts_;
   state::Store& store() { return *ts_.store; }
 
   std::string add(const std::string& name, int64_t size, state::Status st = state::Status::Queued, bool held = false) {

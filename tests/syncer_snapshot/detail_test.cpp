@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store.h"
 #include "syncer/snapshot.h"
 
 namespace kms::syncer {
@@ -15,23 +16,6 @@ using state::Status;
 
 class DetailTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kms-detail-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    auto db = state::OpenDB((dir_ / "kamvio-sync.db").string());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    db_->SetClock(clock_);
-    auto st = db_->Queue("inst");
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-  }
-  void TearDown() override {
-    store_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
 
   // Adds an item; the store stamps added_at with the fake clock's time.
   std::string Add(state::Item it) {
@@ -42,9 +26,9 @@ class DetailTest : public ::testing::Test {
   }
 
   FakeClock clock_{Time::Unix(1714550400, 0, 7200)};  // 2024-05-01T10:00:00+02:00
-  std::filesystem::path dir_;
-  std::shared_ptr<state::DB> db_;
-  std::unique_ptr<state::Store> store_;
+  kms::testing::TempStore ts_{"inst", &clock_};
+  const std::filesystem::path& dir_ = ts_.dir;
+  std::unique_ptr<state::Store>& store_ = ts_.store;
 };
 
 TEST_F(DetailTest, UnknownItemIsNotFound) {

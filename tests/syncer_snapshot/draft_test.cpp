@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store.h"
 #include "syncer/snapshot.h"
 
 namespace kms::syncer {
@@ -105,23 +106,6 @@ TEST(Draft, LiveProgressComesWithFinish) {
 
 class DraftStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("kms-draft-" + std::to_string(::getpid()) + "-" +
-                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    auto db = state::OpenDB((dir_ / "kamvio-sync.db").string());
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-    db_->SetClock(clock_);
-    auto st = db_->Queue("inst");
-    ASSERT_TRUE(st) << st.error().Text();
-    store_ = std::move(*st);
-  }
-  void TearDown() override {
-    store_.reset();
-    if (db_) (void)db_->Close();
-    std::filesystem::remove_all(dir_);
-  }
 
   std::string Add(const std::string& name, Status st, int64_t size, int64_t offset) {
     state::Item it = ItemWith("", st, size, offset, {});
@@ -133,9 +117,9 @@ class DraftStoreTest : public ::testing::Test {
   }
 
   FakeClock clock_{kNow};
-  std::filesystem::path dir_;
-  std::shared_ptr<state::DB> db_;
-  std::unique_ptr<state::Store> store_;
+  kms::testing::TempStore ts_{"inst", &clock_};
+  const std::filesystem::path& dir_ = ts_.dir;
+  std::unique_ptr<state::Store>& store_ = ts_.store;
 };
 
 // The draft is the store as it was when read: later changes do not reach

@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "support/testing.h"
-#include "../syncer_manager/test_store.h"
+#include "support/store.h"
 #include "hashing/hasher.h"
 #include "kamvio/client.h"
 #include "state/store.h"
@@ -27,6 +27,8 @@
 #include "tus/client.h"
 
 namespace kms::syncer::testing {
+
+using kms::testing::TempStore;
 
 using kms::testing::Sha256Hex;
 

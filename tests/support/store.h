@@ -1,4 +1,5 @@
-// A queue store in a fresh database under a temporary folder.
+// A queue store in a fresh database under a temporary folder, optionally on a
+// given clock and for a given instance.
 #pragma once
 
 #include <unistd.h>
@@ -10,17 +11,19 @@
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
+#include "base/time.h"
 #include "state/store.h"
 
-namespace kms::syncer::testing {
+namespace kms::testing {
 
 struct TempStore {
   std::filesystem::path dir;
   std::shared_ptr<state::DB> db;
   std::unique_ptr<state::Store> store;
 
-  TempStore() {
-    dir = std::filesystem::temp_directory_path() / ("kms-manager-" + NewID());
+  explicit TempStore(std::string instance = "", const Clock* clock = nullptr)
+      : instance_(std::move(instance)), clock_(clock) {
+    dir = std::filesystem::temp_directory_path() / ("kms-store-" + NewID());
     std::filesystem::create_directories(dir);
     Open();
   }
@@ -40,7 +43,8 @@ struct TempStore {
     auto d = state::OpenDB((dir / "kamvio-sync.db").string());
     ASSERT_TRUE(d) << d.error().Text();
     db = *d;
-    auto s = db->Queue("");
+    if (clock_) db->SetClock(*clock_);
+    auto s = db->Queue(instance_);
     ASSERT_TRUE(s) << s.error().Text();
     store = std::move(*s);
   }
@@ -54,6 +58,10 @@ struct TempStore {
     std::filesystem::remove(dir / "kamvio-sync.db-shm");
     Open();
   }
+
+ private:
+  std::string instance_;
+  const Clock* clock_;
 };
 
-}  // namespace kms::syncer::testing
+}  // namespace kms::testing
