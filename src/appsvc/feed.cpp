@@ -37,7 +37,8 @@ Delta MakeDelta(const View& v, const void* store, int64_t rev, const Time& now, 
 
 Delta Service::delta() {
   auto store = currentStore();
-  const Time now = SystemClock().Now();
+  // The same clock that stamps the items, so "changed since the last record" compares like with like.
+  const Time now = opt_.Now->Now();
   const int64_t rev = store->Revision();
   appsvc::View v = View();
   Delta d = MakeDelta(v, store.get(), rev, now, feed_state_);
