@@ -4,11 +4,10 @@
 namespace kms::config {
 namespace {
 
-// A JSON null leaves the field as it is, like an absent key.
+// The typed reader for the field's type; like them, a JSON null leaves the
+// field as it is, as an absent key does.
 template <class T>
 Status get(const Json& j, const char* key, T& out) {
-  auto it = j.find(key);
-  if (it == j.end() || it->is_null()) return OK();
   if constexpr (std::is_same_v<T, std::string>)
     return GetString(j, key, out);
   else if constexpr (std::is_same_v<T, bool>)
