@@ -260,9 +260,13 @@ void Journal::persist(const Entry& e) {
   struct stat st {};
   if (::stat(file_.c_str(), &st) == 0 && st.st_size + static_cast<int64_t>(line.size()) > kMaxFileSize)
     std::rename(file_.c_str(), (file_ + ".1").c_str());
-  std::string dir = std::filesystem::path(file_).parent_path().string();
-  if (!dir.empty()) (void)MkdirAll(dir, 0700);
-  int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC;
+  int fd = ::open(file_.c_str(), kFlags, 0600);
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made on the first line (and again should it vanish), not checked before every line.
+    std::string dir = std::filesystem::path(file_).parent_path().string();
+    if (!dir.empty() && MkdirAll(dir, 0700)) fd = ::open(file_.c_str(), kFlags, 0600);
+  }
   if (fd < 0) return;
   const char* p = line.data();
   size_t left = line.size();

@@ -15,18 +15,6 @@ namespace {
 int64_t millisSince(const Time& start, const Time& now) { return ToMillis(now.Sub(start)); }
 
 // Reads up to `limit` bytes; a read error keeps what was read.
-std::string readUpTo(net::Body& b, int64_t limit) {
-  std::string out;
-  char buf[4096];
-  while (static_cast<int64_t>(out.size()) < limit) {
-    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
-    auto n = b.Read(std::span<char>(buf, want));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 // Adds the bytes the transport beneath reads from a request body to `sent`.
 class countBody : public net::Body {
  public:
@@ -105,7 +93,7 @@ class capture : public net::Body {
       std::string respBody = text_ ? cleanBody(body, trusted_) : "";
       j_->finish(id_, [&](Entry& e) {
         e.resp_size = n;
-        e.resp_body = respBody;
+        e.resp_body = std::move(respBody);
         if (err) e.error = "čtení odpovědi: " + err->Text();
         e.duration_ms = millisSince(start_, end);
       });
@@ -144,7 +132,7 @@ class transport : public net::Transport {
     if (req.content_length >= 1 && req.content_length <= Journal::kMaxBody && req.get_body &&
         isText(req.header.Get("Content-Type"))) {
       if (auto copy = req.get_body(); copy && *copy) {
-        std::string data = readUpTo(**copy, Journal::kMaxBody);
+        std::string data = net::ReadUpTo(**copy, Journal::kMaxBody);
         (*copy)->Close();
         e.req_body = cleanBody(data, trusted);
       }
@@ -177,7 +165,7 @@ class transport : public net::Transport {
     int status = resp->status;
     j_->update(id, [&](Entry& x) {
       x.status = status;
-      x.resp_header = respHeader;
+      x.resp_header = std::move(respHeader);
       x.duration_ms = millisSince(start, headers);
     });
     bool text = !resp->header.Has("Content-Type") || isText(resp->header.Get("Content-Type"));

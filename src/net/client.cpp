@@ -121,6 +121,7 @@ Result<Response> Client::Do(Request req) const {
   bool strip = false;
   int requests = 0;
   Response resp;
+  RedirectStep step;  // what the last answer asks for
   for (;;) {
     if (requests > 0) {
       std::string loc = resp.header.Get("Location");
@@ -132,7 +133,6 @@ Result<Response> Client::Do(Request req) const {
         return Fail(detail::URLError(op, req.url.String(),
                                      Errorf("failed to parse Location header {}: {}", Quote(loc), ref.error())));
       }
-      RedirectStep step = redirectBehavior(req, resp, first);
       Request next;
       next.ctx = first.ctx;
       next.method = step.method;
@@ -181,7 +181,8 @@ Result<Response> Client::Do(Request req) const {
     resp = std::move(*r);
     if (!resp.body) resp.body = StringBody("");
     if (!redirect.follow) break;
-    if (!redirectBehavior(req, resp, first).follow) break;
+    step = redirectBehavior(req, resp, first);
+    if (!step.follow) break;
   }
 
   resp.request = req;

@@ -270,15 +270,14 @@ size_t onHeader(char* data, size_t size, size_t n, void* ud) {
     x->parsing.status = static_cast<int>(ParseInt(code).value_or(0));
     std::string_view reason = code.size() < rest.size() ? TrimSpace(rest.substr(code.size())) : std::string_view();
     if (reason.empty()) reason = detail::StatusText(x->parsing.status);
-    x->parsing.status_text = fmt::format("{} {}", x->parsing.status, reason);
-    if (reason.empty()) x->parsing.status_text = std::to_string(x->parsing.status);
+    x->parsing.status_text =
+        reason.empty() ? std::to_string(x->parsing.status) : fmt::format("{} {}", x->parsing.status, reason);
     return len;
   }
   if (!line.empty()) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos || colon == 0) return len;
-    x->parsing.header.Add(CanonicalHeaderKey(TrimSpace(line.substr(0, colon))),
-                          std::string(TrimSpace(line.substr(colon + 1))));
+    x->parsing.header.Add(TrimSpace(line.substr(0, colon)), std::string(TrimSpace(line.substr(colon + 1))));
     return len;
   }
   // The blank line that ends a head.
@@ -669,7 +668,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   resp.status = x->head.status;
   resp.status_text = x->head.status_text;
   resp.proto = x->head.proto;
-  resp.header = x->head.header;
+  resp.header = std::move(x->head.header);  // the head is handed out once
   resp.content_length = x->head.content_length;
   resp.tls_version = x->head.tls_version;
   lk.unlock();

@@ -88,6 +88,18 @@ Result<std::string> ReadAll(Reader& r, int64_t limit) {
   return out;
 }
 
+std::string ReadUpTo(Reader& r, int64_t limit) {
+  std::string out;
+  char buf[4096];
+  while (static_cast<int64_t>(out.size()) < limit) {
+    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
+    auto n = r.Read(std::span<char>(buf, want));
+    if (!n || *n == 0) break;
+    out.append(buf, *n);
+  }
+  return out;
+}
+
 void DrainAndClose(Body& b, int64_t limit) {
   char buf[16384];
   int64_t left = limit;

@@ -62,6 +62,8 @@ class Body : public Reader {
 
 // Reads a body to its end, or its first `limit` bytes when limit >= 0.
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
+// Reads at most `limit` bytes; a read error ends the reading and what was read is kept.
+std::string ReadUpTo(Reader& r, int64_t limit);
 // Reads and discards up to `limit` bytes, then closes.
 void DrainAndClose(Body& b, int64_t limit = 65536);
 

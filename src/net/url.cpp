@@ -23,30 +23,11 @@ int unhex(char c) {
 
 bool shouldEscape(unsigned char c, Enc mode) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return false;
-  if (mode == Enc::Host || mode == Enc::Zone) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-      default:
-        break;
-    }
-  }
+  // Sub-delimiters, the port colon, IPv6 brackets and a few more stay as
+  // they are in a host.
+  if ((mode == Enc::Host || mode == Enc::Zone) &&
+      std::string_view("!$&'()*+,;=:[]<>\"").find(c) != std::string_view::npos)
+    return false;
   switch (c) {
     case '-':
     case '_':
@@ -159,30 +140,9 @@ Result<std::string> unescape(std::string_view s, Enc mode) {
 // Whether s is a valid escaped form for the mode (the sub-delimiters that
 // shouldEscape is strict about are allowed here, as RFC 3986 allows them).
 bool validEncoded(std::string_view s, Enc mode) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        break;
-      default:
-        if (shouldEscape(c, mode)) return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [mode](unsigned char c) {
+    return std::string_view("!$&'()*+,;=:@[]%").find(c) != std::string_view::npos || !shouldEscape(c, mode);
+  });
 }
 
 bool validOptionalPort(std::string_view port) {
@@ -194,33 +154,10 @@ bool validOptionalPort(std::string_view port) {
 }
 
 bool validUserinfo(std::string_view s) {
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    switch (c) {
-      case '-':
-      case '.':
-      case '_':
-      case ':':
-      case '~':
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case '%':
-      case '@':
-        continue;
-      default:
-        return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("-._:~!$&'()*+,;=%@").find(c) != std::string_view::npos;
+  });
 }
 
 bool containsCTL(std::string_view s) {
@@ -404,6 +341,16 @@ std::string resolvePath(std::string_view base, std::string_view ref) {
   if (elem == "." || elem == "..") dst.push_back('/');
   if (dst.size() > 1 && dst[1] == '/') dst.erase(0, 1);
   return dst;
+}
+
+// Leaves only scheme, opaque part, query and fragment (the result for an opaque reference or base).
+void dropAuthorityAndPath(URL& u) {
+  u.has_user = u.has_password = false;
+  u.user.clear();
+  u.password.clear();
+  u.host.clear();
+  u.path.clear();
+  u.raw_path.clear();
 }
 
 // Parses the query into `m`, keeping the well-formed pairs; returns the first error.
@@ -606,12 +553,7 @@ URL URL::ResolveReference(const URL& ref) const {
     return url;
   }
   if (!ref.opaque.empty()) {
-    url.has_user = url.has_password = false;
-    url.user.clear();
-    url.password.clear();
-    url.host.clear();
-    url.path.clear();
-    url.raw_path.clear();
+    dropAuthorityAndPath(url);
     return url;
   }
   if (ref.path.empty() && !ref.force_query && ref.raw_query.empty()) {
@@ -623,12 +565,7 @@ URL URL::ResolveReference(const URL& ref) const {
   }
   if (ref.path.empty() && !opaque.empty()) {
     url.opaque = opaque;
-    url.has_user = url.has_password = false;
-    url.user.clear();
-    url.password.clear();
-    url.host.clear();
-    url.path.clear();
-    url.raw_path.clear();
+    dropAuthorityAndPath(url);
     return url;
   }
   url.host = host;

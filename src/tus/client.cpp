@@ -27,18 +27,6 @@ kms::Error tusError(Kind kind, int status, int code, std::string msg, std::optio
 }
 
 // Reads up to `limit` bytes; a read error ends the reading with what was read.
-std::string readUpTo(net::Body& body, int64_t limit) {
-  std::string out;
-  char buf[4096];
-  while (static_cast<int64_t>(out.size()) < limit) {
-    size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
-    auto n = body.Read(std::span<char>(buf, want));
-    if (!n || *n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
-}
-
 void drain(net::Response& resp) {
   if (resp.body) net::DrainAndClose(*resp.body, kDrainLimit);
 }
@@ -98,7 +86,7 @@ errorBody parseErrorBody(std::string_view text) {
 // Classifies a failed answer from its status and the service's error code.
 kms::Error classify(net::Response& resp) {
   errorBody eb;
-  if (resp.body) eb = parseErrorBody(readUpTo(*resp.body, kErrorBodyLimit));
+  if (resp.body) eb = parseErrorBody(net::ReadUpTo(*resp.body, kErrorBodyLimit));
   int s = resp.status;
   Kind k;
   if (s == 409 || eb.code == 10029)
@@ -249,6 +237,14 @@ BackoffFunc ExpBackoff(Duration base, Duration max) {
   };
 }
 
+namespace {
+// The wait before retry n: the client's back-off, or the standard one when none is set.
+Duration retryWait(const BackoffFunc& backoff, int retry) {
+  static const BackoffFunc standard = ExpBackoff(std::chrono::seconds(1), std::chrono::seconds(60));
+  return backoff ? backoff(retry) : standard(retry);
+}
+}  // namespace
+
 Client New(std::optional<net::Client> http) {
   Client c;
   if (http) {
@@ -276,21 +272,19 @@ struct Client::Outcome {
   std::optional<kms::Error> err;
 };
 
-Result<net::Request> Client::newRequest(const Context& ctx, std::string method, const Target& t,
-                                        std::shared_ptr<net::Body> body) const {
+Result<net::Request> Client::newRequest(const Context& ctx, std::string method, const Target& t) const {
   auto req = net::NewRequest(ctx, std::move(method), t.url);
   if (!req) return Fail(tusError(Kind::Rejected, 0, 0, "", req.error()));
   for (const auto& [key, values] : t.header)
     for (const auto& v : values) req->header.Add(key, v);
   req->header.Set("Tus-Resumable", "1.0.0");
   if (!user_agent.empty() && !req->header.Has("User-Agent")) req->header.Set("User-Agent", user_agent);
-  if (body) req->body = std::move(body);
   return req;
 }
 
 Client::Outcome Client::headOnce(const Context& ctx, const Target& t) const {
   Outcome out;
-  auto req = newRequest(ctx, "HEAD", t, nullptr);
+  auto req = newRequest(ctx, "HEAD", t);
   if (!req) {
     out.err = req.error();
     return out;
@@ -358,8 +352,7 @@ Result<int64_t> Client::headWithRetry(const Context& ctx, const Target& t, int& 
     if (auto e = ctx.Err()) return Fail(*e);
     if (KindOf(*o.err) != Kind::Transient) return Fail(*o.err);
     if (++retries > max_retries) return Fail(*o.err);
-    Duration wait = backoff ? backoff(retries) : ExpBackoff(std::chrono::seconds(1), std::chrono::seconds(60))(retries);
-    TRY(Sleep(ctx, wait));
+    TRY(Sleep(ctx, retryWait(backoff, retries)));
   }
 }
 
@@ -371,7 +364,7 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   auto body = std::make_shared<watchReader>(reqCtx, file, offset, length, progress);
   stallWatch watch(stall_timeout, reqCtx, cancel, *body);
 
-  auto req = newRequest(reqCtx, "PATCH", t, nullptr);
+  auto req = newRequest(reqCtx, "PATCH", t);
   if (!req) {
     out.err = req.error();
     return out;
@@ -466,9 +459,7 @@ UploadResult Client::Upload(const Context& ctx, const Target& t, ReaderAt& file,
     if (k != Kind::Transient && k != Kind::OffsetMismatch) return {o, p.err};
     if (++retries > max_retries) return {o, p.err};
     if (k == Kind::Transient) {
-      Duration wait =
-          backoff ? backoff(retries) : ExpBackoff(std::chrono::seconds(1), std::chrono::seconds(60))(retries);
-      if (auto s = Sleep(ctx, wait); !s) return {o, s.error()};
+      if (auto s = Sleep(ctx, retryWait(backoff, retries)); !s) return {o, s.error()};
     }
     auto h = headWithRetry(ctx, t, retries);
     if (!h) return {o, h.error()};

@@ -122,8 +122,7 @@ class Client {
 
  private:
   struct Outcome;
-  Result<net::Request> newRequest(const Context& ctx, std::string method, const Target& t,
-                                  std::shared_ptr<net::Body> body) const;
+  Result<net::Request> newRequest(const Context& ctx, std::string method, const Target& t) const;
   Outcome headOnce(const Context& ctx, const Target& t) const;
   Result<int64_t> headWithRetry(const Context& ctx, const Target& t, int& retries) const;
   Outcome patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,
