@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <set>
 
 #include "base/strings.h"
 #include "config/build.h"
@@ -152,12 +151,10 @@ Result<std::string> Config::AddInstance(std::string_view name, std::string_view 
     auto parsed = net::URL::Parse(url);
     if (parsed) label = parsed->host;
   }
-  std::set<std::string> used;
-  for (const auto& in : Instances) used.insert(in.ID);
   std::string id;
   for (int n = 1;; n++) {
     id = "vlastni-" + std::to_string(n);
-    if (!used.count(id)) break;
+    if (!Instance(id)) break;
   }
   config::Instance in;
   in.ID = id;

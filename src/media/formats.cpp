@@ -143,14 +143,12 @@ bool Skip(std::string_view name) {
 }
 
 std::string Patterns() {
-  std::vector<std::string> pats;
-  pats.reserve(table().size());
-  for (const auto& [key, e] : table()) pats.push_back("*" + key);
-  std::sort(pats.begin(), pats.end());
+  // The table is ordered by its keys, so the patterns come out in byte order.
   std::string out;
-  for (const auto& p : pats) {
+  for (const auto& [key, e] : table()) {
     if (!out.empty()) out.push_back(';');
-    out += p;
+    out.push_back('*');
+    out += key;
   }
   return out;
 }

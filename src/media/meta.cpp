@@ -53,8 +53,6 @@ class FileReaderAt : public ReaderAt {
   std::string path_;
 };
 
-Json timeJson(const Time& t) { return t.Format(); }
-
 // Reads an optional RFC 3339 member.
 Status getOptTime(const Json& j, const char* key, std::optional<Time>& out) {
   out.reset();
@@ -88,7 +86,7 @@ void to_json(Json& j, const Location& l) {
   j["lon"] = JsonNumber(l.lon);
   if (l.alt_m) j["alt_m"] = JsonNumber(*l.alt_m);
   if (l.accuracy_m) j["accuracy_m"] = JsonNumber(*l.accuracy_m);
-  if (l.taken_at) j["taken_at"] = timeJson(*l.taken_at);
+  if (l.taken_at) j["taken_at"] = TimeJson(*l.taken_at);
   j["source"] = l.source;
 }
 
@@ -97,7 +95,7 @@ void to_json(Json& j, const Meta& m) {
   j["v"] = m.version;
   j["reader"] = m.reader;
   PutOmit(j, "format", m.format);
-  if (m.taken_at) j["taken_at"] = timeJson(*m.taken_at);
+  if (m.taken_at) j["taken_at"] = TimeJson(*m.taken_at);
   PutOmit(j, "taken_at_local", m.taken_at_local);
   PutOmit(j, "make", m.make);
   PutOmit(j, "model", m.model);

@@ -168,7 +168,8 @@ void fillMoov(Meta& m, std::span<const uint8_t> moov) {
       }
     }
 
-    auto stbl = child(first(mb, "minf") ? first(mb, "minf")->body : std::span<const uint8_t>(), "stbl");
+    const box* minf = first(mb, "minf");
+    auto stbl = child(minf ? minf->body : std::span<const uint8_t>(), "stbl");
     if (const box* stsd = first(stbl, "stsd"); stsd && stsd->body.size() >= 16) {
       m.codec = fourcc(stsd->body, 12);
     }

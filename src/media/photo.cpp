@@ -8,6 +8,8 @@
 #include <exiv2/exiv2.hpp>
 #include <exiv2/webpimage.hpp>
 
+#include "base/strings.h"
+
 namespace kms::media {
 namespace {
 
@@ -51,12 +53,14 @@ double ratio(const Exiv2::Exifdatum& d, long n) {
   return double(r.first) / double(r.second);
 }
 
-double number(const Exiv2::ExifData& ed, const char* key) {
-  const auto* d = find(ed, key);
+// The first value of a tag as a number; 0 when the tag is absent or empty.
+double number(const Exiv2::Exifdatum* d) {
   if (!d || d->count() == 0) return 0;
   if (d->typeId() == Exiv2::unsignedRational || d->typeId() == Exiv2::signedRational) return ratio(*d, 0);
   return d->toFloat(0);
 }
+
+double number(const Exiv2::ExifData& ed, const char* key) { return number(find(ed, key)); }
 
 long integer(const Exiv2::ExifData& ed, const char* key) {
   const auto* d = find(ed, key);
@@ -64,9 +68,7 @@ long integer(const Exiv2::ExifData& ed, const char* key) {
 }
 
 double numberAt(Exiv2::ExifData::const_iterator it, const Exiv2::ExifData& ed) {
-  if (it == ed.end() || it->count() == 0) return 0;
-  if (it->typeId() == Exiv2::unsignedRational || it->typeId() == Exiv2::signedRational) return ratio(*it, 0);
-  return it->toFloat(0);
+  return number(it == ed.end() ? nullptr : &*it);
 }
 
 bool digits(std::string_view s, size_t pos, size_t n, int& out) {
@@ -236,12 +238,7 @@ void extract(const Exiv2::Image& img, ExifValues& v) {
 }
 
 bool startsWithWord(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    char a = s[i], b = prefix[i];
-    if (a >= 'a' && a <= 'z') a = char(a - 'a' + 'A');
-    if (a != b) return false;
-  }
+  if (s.size() < prefix.size() || !EqualFold(s.substr(0, prefix.size()), prefix)) return false;
   if (s.size() == prefix.size()) return true;
   char next = s[prefix.size()];
   return !((next >= 'a' && next <= 'z') || (next >= 'A' && next <= 'Z'));

@@ -2,7 +2,6 @@
 // "state-<instance>.json") into the database, once per file.
 #include <cerrno>
 #include <cstdio>
-#include <unordered_set>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -48,15 +47,13 @@ Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
   int count = 0;
   {
     std::lock_guard lock(st->mu_);
-    std::unordered_set<std::string> known;
-    known.reserve(st->items_.size());
-    for (const Item& it : st->items_) known.insert(it.id);
     std::vector<std::string> imported;
     for (auto& entry : *items) {
       if (!entry) continue;
       Item& item = *entry;
       if (item.id.empty()) item.id = NewID();
-      if (!known.insert(item.id).second) continue;  // already queued, or twice in the file
+      // The id index covers the queued items and those appended here.
+      if (st->pos_.contains(item.id)) continue;  // already queued, or twice in the file
       imported.push_back(item.id);
       st->appendLocked(std::move(item));
     }

@@ -31,10 +31,7 @@ class Stmt {
  public:
   explicit Stmt(sqlite3_stmt* s) : s_(s) {}
   ~Stmt() {
-    if (s_) {
-      sqlite3_reset(s_);
-      sqlite3_clear_bindings(s_);
-    }
+    if (s_) Reset();
   }
   Stmt(const Stmt&) = delete;
   Stmt& operator=(const Stmt&) = delete;

@@ -178,7 +178,7 @@ Result<bool> Store::Add(Item item) {
 }
 
 Result<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
-  auto it = pos_.find(std::string(id));
+  auto it = pos_.find(id);
   if (it == pos_.end()) return Fail(notQueued(id));
   Item& item = items_[it->second];
   const std::string oldID = item.id;
@@ -213,7 +213,7 @@ kms::Status Store::Flush() {
 
 std::optional<Item> Store::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = pos_.find(std::string(id));
+  auto it = pos_.find(id);
   if (it == pos_.end()) return std::nullopt;
   return items_[it->second];
 }

@@ -300,8 +300,14 @@ class Store {
   int64_t added_ = 0;
   int64_t rev_ = 0;
 
+  // Looks ids up by string_view without building a std::string per call.
+  struct IDHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
   // Indexes over items_: id -> position of its first item; path -> positions.
-  std::unordered_map<std::string, size_t> pos_;
+  std::unordered_map<std::string, size_t, IDHash, std::equal_to<>> pos_;
   std::unordered_multimap<std::string, size_t> byPath_;
 };
 

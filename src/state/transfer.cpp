@@ -139,6 +139,16 @@ Transfer scanTransfer(const sql::Stmt& q) {
   return t;
 }
 
+// Every row of a bound query over the transfer columns.
+Result<std::vector<Transfer>> scanTransfers(const DB::Conn& conn, sql::Stmt& q) {
+  std::vector<Transfer> out;
+  for (int rc; (rc = q.Step()) != SQLITE_DONE;) {
+    if (rc != SQLITE_ROW) return Fail(conn.LastError(""));
+    out.push_back(scanTransfer(q));
+  }
+  return out;
+}
+
 }  // namespace
 
 // ---- timeline summary ----
@@ -341,24 +351,14 @@ Result<std::vector<Transfer>> Store::Transfers(std::string_view item_id) {
   auto conn = TRY(db_->Acquire());
   sql::Stmt q(TRY(conn.Prepare(kItemTransfers)));
   q.Bind(1, instance_).Bind(2, item_id);
-  std::vector<Transfer> out;
-  for (int rc; (rc = q.Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return Fail(conn.LastError(""));
-    out.push_back(scanTransfer(q));
-  }
-  return out;
+  return scanTransfers(conn, q);
 }
 
 Result<std::vector<Transfer>> Store::UnsyncedTransfers(int n) {
   auto conn = TRY(db_->Acquire());
   sql::Stmt q(TRY(conn.Prepare(kUnsyncedTransfers)));
   q.Bind(1, instance_).Bind(2, n);
-  std::vector<Transfer> out;
-  for (int rc; (rc = q.Step()) != SQLITE_DONE;) {
-    if (rc != SQLITE_ROW) return Fail(conn.LastError(""));
-    out.push_back(scanTransfer(q));
-  }
-  return out;
+  return scanTransfers(conn, q);
 }
 
 kms::Status Store::MarkSynced(const std::vector<int64_t>& ids) {

@@ -12,6 +12,7 @@
 
 #include "base/file.h"
 #include "config/build.h"
+#include "support/testing.h"
 
 namespace fs = std::filesystem;
 using namespace kms;
@@ -22,13 +23,6 @@ namespace {
 // A fresh temporary data directory per test.
 class ConfigDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/kms-config-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& text) { std::ofstream(dir_ + "/config.json") << text; }
   std::string read(const std::string& name = "config.json") {
     auto r = ReadFile(dir_ + "/" + name);
@@ -42,7 +36,8 @@ class ConfigDir : public ::testing::Test {
     return l.config;
   }
 
-  std::string dir_;
+  kms::testing::TempDir tmp_;
+  const std::string dir_ = tmp_.path();
 };
 
 std::vector<std::string> ids(const Config& c) {

@@ -1,15 +1,12 @@
 #include "media/mp4.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 
 #include <gtest/gtest.h>
 
 #include "mp4_builder.h"
+#include "support/testing.h"
 
 namespace kms::media {
 namespace {
@@ -297,17 +294,12 @@ TEST(Boxes, Splitting) {
 
 class ReadMetaFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::path(::testing::TempDir()) / ("media-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string write(const std::string& name, const std::string& data) {
-    auto p = (dir_ / name).string();
+    auto p = tmp_ / name;
     std::ofstream(p, std::ios::binary) << data;
     return p;
   }
-  std::filesystem::path dir_;
+  kms::testing::TempDir tmp_;
 };
 
 TEST_F(ReadMetaFile, VideoFromDisk) {
@@ -351,7 +343,7 @@ TEST_F(ReadMetaFile, HostileVideos) {
 }
 
 TEST_F(ReadMetaFile, OpenAndReadErrors) {
-  auto missing = (dir_ / "missing.mp4").string();
+  auto missing = tmp_ / "missing.mp4";
   for (const char* kind : {"video", "photo"}) {
     Meta m = ReadMeta(missing, kind);
     EXPECT_EQ(m.error, "open " + missing + ": no such file or directory") << kind;
@@ -359,8 +351,8 @@ TEST_F(ReadMetaFile, OpenAndReadErrors) {
     EXPECT_EQ(m.format, "") << kind;
     EXPECT_EQ(m.version, 1) << kind;
   }
-  Meta d = ReadMeta(dir_.string(), "video");
-  EXPECT_EQ(d.error, "read " + dir_.string() + ": is a directory");
+  Meta d = ReadMeta(tmp_.path(), "video");
+  EXPECT_EQ(d.error, "read " + tmp_.path() + ": is a directory");
 }
 
 }  // namespace
