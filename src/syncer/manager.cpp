@@ -240,7 +240,7 @@ void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const Fatal
     auto [ctx, release] = itemCtx(runCtx, *id);
     Status st = uploadOne(ctx, *id);
     release();
-    p.doneUpload(*id);
+    p.doneUpload(store_, *id);
     if (!st && fatalErr(st.error())) {
       fatal(st.error());
       return;
@@ -261,7 +261,7 @@ void Manager::Requeue(const std::vector<std::string>& ids) {
     std::lock_guard lk(p->mu_);
     if (!p->ended_) {
       for (const auto& id : ids) {
-        if (auto it = store_.Get(id)) p->enqueueLocked(*it);
+        if (auto it = store_.Get(id)) p->offerLocked(*it);
       }
     }
   }

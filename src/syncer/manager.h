@@ -187,7 +187,9 @@ class Manager {
   Status Run(const Context& ctx);
 
   // Offers items to the running pipeline again (after a release). Does
-  // nothing without a run; held or claimed items are passed over.
+  // nothing without a run; held items are passed over. An item whose
+  // interrupted work is still winding down is filed once its worker lets
+  // it go.
   void Requeue(const std::vector<std::string>& ids);
   // Cancels the work in progress on these items (a hash stops, an upload
   // pauses). Ids not in progress are ignored.

@@ -244,16 +244,16 @@ Status Manager::announceNew(const Context& ctx, std::vector<state::Item> items) 
 }
 
 void Manager::readMeta(const Context& ctx, std::vector<state::Item>& items) {
-  std::vector<size_t> todo;
+  std::vector<size_t> unread;
   for (size_t i = 0; i < items.size(); i++)
-    if (!items[i].meta) todo.push_back(i);
-  if (todo.empty()) return;
+    if (!items[i].meta) unread.push_back(i);
+  if (unread.empty()) return;
 
   std::atomic<size_t> next{0};
   auto reader = [&] {
-    for (size_t k; (k = next.fetch_add(1)) < todo.size();) {
+    for (size_t k; (k = next.fetch_add(1)) < unread.size();) {
       if (ctx.IsDone()) return;
-      state::Item& it = items[todo[k]];
+      state::Item& it = items[unread[k]];
       media::Meta m = opt_.MetaReader ? opt_.MetaReader(it.path, it.kind) : media::ReadMeta(it.path, it.kind);
       auto meta = std::make_shared<const Json>(Json(m));
       std::string summary = media::Summary(m);
@@ -265,7 +265,7 @@ void Manager::readMeta(const Context& ctx, std::vector<state::Item>& items) {
       });
     }
   };
-  size_t n = std::min(todo.size(), static_cast<size_t>(opt_.MetaParallel));
+  size_t n = std::min(unread.size(), static_cast<size_t>(opt_.MetaParallel));
   std::vector<std::jthread> readers;
   for (size_t i = 0; i < n; i++) readers.emplace_back(reader);
   readers.clear();  // joins

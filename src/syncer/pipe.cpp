@@ -54,6 +54,24 @@ void pipe::fillLocked(state::Store& store, int64_t gapThreshold) {
   added_ = store.Added();
 }
 
+void pipe::offerLocked(const state::Item& it) {
+  if (ended_ || it.held) return;
+  if (claimed_.contains(it.id)) {
+    // The worker's own outcome would not file the item again, and a filing
+    // now would be dropped by the claim: remember it for the unclaim.
+    if (it.status == state::Status::Queued || it.status == state::Status::Ready) offered_.insert(it.id);
+    return;
+  }
+  enqueueLocked(it);
+}
+
+bool pipe::unclaimLocked(state::Store& store, const std::string& id) {
+  claimed_.erase(id);
+  if (offered_.erase(id) == 0) return false;
+  if (auto it = store.Get(id)) enqueueLocked(*it);
+  return true;
+}
+
 void pipe::pushUpload(const state::Item& it) {
   {
     std::lock_guard lk(mu_);
@@ -107,8 +125,9 @@ void pipe::doneHash(state::Store& store, const std::string& id) {
   {
     std::lock_guard lk(mu_);
     --hashBusy_;
-    claimed_.erase(id);
-    if (auto it = store.Get(id); it && it->status == state::Status::Ready) enqueueLocked(*it);
+    if (!unclaimLocked(store, id)) {
+      if (auto it = store.Get(id); it && it->status == state::Status::Ready) enqueueLocked(*it);
+    }
   }
   cond_.notify_all();
 }
@@ -129,11 +148,11 @@ std::optional<std::string> pipe::takeUpload(bool fromEnd, state::Store& store) {
   return std::nullopt;
 }
 
-void pipe::doneUpload(const std::string& id) {
+void pipe::doneUpload(state::Store& store, const std::string& id) {
   {
     std::lock_guard lk(mu_);
     --upBusy_;
-    claimed_.erase(id);
+    unclaimLocked(store, id);
   }
   cond_.notify_all();
 }

@@ -97,6 +97,13 @@ class pipe {
   // remembers the store's Added counter. Used once, before any worker starts.
   void fillLocked(state::Store& store, int64_t gapThreshold);
 
+  // Files an item offered again by a release during the run (Requeue). An
+  // item that a worker still has claimed (its interrupted hash or upload is
+  // winding down) but whose status already asks for work ("queued" or
+  // "ready") is remembered and filed when that worker lets it go; otherwise
+  // as enqueueLocked.
+  void offerLocked(const state::Item& it);
+
   // Puts an item straight into the upload queue unless it is held or the
   // pipe has ended.
   void pushUpload(const state::Item& it);
@@ -105,15 +112,16 @@ class pipe {
   // queue runs dry. Waits while other work is pending; nullopt once the pipe
   // is idle or stopped.
   std::optional<std::string> takeHash(bool fromEnd, state::Store& store);
-  // Ends a hash: unclaims the id and files the item if it is now "ready".
+  // Ends a hash: unclaims the id and files the item if it is now "ready", or
+  // by its status if it was offered again while claimed.
   void doneHash(state::Store& store, const std::string& id);
 
   // An upload worker's next item ("ready"). In sequential mode it waits
   // until hashing and checking are finished. nullopt once idle or stopped.
   std::optional<std::string> takeUpload(bool fromEnd, state::Store& store);
   // Ends an upload: unclaims the id. An item that comes back "ready" is not
-  // filed again in this run.
-  void doneUpload(const std::string& id);
+  // filed again in this run, unless it was offered again while claimed.
+  void doneUpload(state::Store& store, const std::string& id);
 
   // Takes the next entry of q whose item still exists, is not held, has the
   // wanted status and is not claimed; stale entries are dropped on the way.
@@ -153,6 +161,7 @@ class pipe {
   int checkBusy_ = 0;
   int upBusy_ = 0;
   std::unordered_set<std::string> claimed_;
+  std::unordered_set<std::string> offered_;  // claimed ids offered again, filed when unclaimed
   std::unordered_map<std::string, int> seq_;
   int next_ = 0;
   int64_t added_ = 0;
@@ -163,6 +172,9 @@ class pipe {
 
  private:
   bool pendingLocked() const { return !idleLocked(); }
+  // Drops a worker's claim; files the item from the store if it was offered
+  // again meanwhile. True when it was.
+  bool unclaimLocked(state::Store& store, const std::string& id);
 };
 
 }  // namespace kms::syncer

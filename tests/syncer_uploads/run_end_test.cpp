@@ -137,6 +137,64 @@ TEST_F(RunEnd, ItemResumedDuringTheRunIsUploaded) {
   }
 }
 
+// Held during its hash or upload and released again before the worker has
+// let go of it: the interrupted work has already put the item back ("queued"
+// or "paused", which the release turns into "ready"), but the worker still
+// holds its claim when the requeue comes. The item must still go through
+// this run, and only once.
+TEST_F(RunEnd, ItemReleasedWhileItsWorkWindsDownIsTakenUpAgain) {
+  struct Case {
+    const char* name;
+    bool hashed;         // interrupted while uploading (else while hashing)
+    Status interrupted;  // the status the interrupted work leaves
+  };
+  const Case cases[] = {
+      {"upload", true, Status::Paused},
+      {"hash", false, Status::Queued},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    auto id = c.hashed ? addReady("slow.mp4", 4000) : add(writeFile("slow.mp4", 4000));
+    std::unique_ptr<Manager> m;
+    std::atomic<bool> interrupted{false}, resumed{false};
+    auto interrupt = [&] {
+      if (interrupted.exchange(true)) return;
+      hold(id);
+      m->Interrupt({id});
+    };
+    // The worker tells of the item's new status before it returns to the
+    // pipe: the release and requeue happen right then, while the claim holds.
+    auto notify = [&] {
+      if (!interrupted.load() || resumed.load()) return;
+      auto it = store().Get(id);
+      if (!it || !it->held || it->status != c.interrupted) return;
+      resumed = true;
+      release(id);
+      m->Requeue({id});
+    };
+    auto o = opts();
+    if (c.hashed) {
+      srv_.onTus = [&](const Context&, const tus::Target&, int64_t) -> std::optional<tus::UploadResult> {
+        interrupt();
+        return std::nullopt;  // the fake sees the cancelled context and stops
+      };
+    } else {
+      o.BeforeHash = [&](const std::string&) { interrupt(); };
+    }
+    m = manager(plain(), o, notify);
+    ASSERT_TRUE(runEnds(*m));
+    srv_.onTus = nullptr;
+
+    ASSERT_TRUE(resumed.load()) << "the interrupted work did not leave the item " << static_cast<int>(c.interrupted);
+    auto it = get(id);
+    EXPECT_FALSE(it.held);
+    EXPECT_EQ(it.status, Status::Done) << "the released item was lost from the run";
+    EXPECT_EQ(createsOf("slow.mp4"), 1) << "an interrupted upload is resumed, not made anew";
+    EXPECT_EQ(srv_.completes.size(), 1u);
+  }
+}
+
 // The work runs out while the announcer is still busy (here: reading a
 // file's metadata). A release that comes after the workers have ended must
 // not keep the run alive: the run ends and the item stays "ready" for the
