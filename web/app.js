@@ -115,6 +115,12 @@ export async function refresh() {
   onQueue({ ...v, full: true });
 }
 
+// A click handler that calls a bound method and then reloads the queue.
+const callAndRefresh = (method, ...args) => async () => {
+  await call(method, ...args);
+  refresh();
+};
+
 function render(totals, lastError) {
   state.running = !!totals.running;
   const items = state.queue.items;
@@ -291,7 +297,7 @@ function progressText(it) {
   if (it.status === 'failed' || it.status === 'queued') return '';
   let t = pctText(finished(it) ? 100 : it.percent || 0);
   if (it.status === 'hashing') t = 'SHA-256 ' + t;
-  if (state.running && it.eta_s > 0 && !finished(it) && it.status !== 'failed')
+  if (state.running && it.eta_s > 0 && !finished(it))
     t += ' · ' + (duration(it.eta_s) || '< 1 s') + ' · kolem ' + arrival(it.eta_s);
   return t;
 }
@@ -344,21 +350,12 @@ function fileRow(it, now) {
 
   const act = el('td', 'row-actions');
   if (it.status === 'failed') {
-    act.append(button('Znovu', null, async () => {
-      await call('Retry', it.id);
-      refresh();
-    }));
+    act.append(button('Znovu', null, callAndRefresh('Retry', it.id)));
   } else {
     if (it.held) {
-      act.append(button('Pokračovat', null, async () => {
-        await call('ResumeItems', [it.id]);
-        refresh();
-      }));
+      act.append(button('Pokračovat', null, callAndRefresh('ResumeItems', [it.id])));
     }
-    act.append(button('Odebrat', null, async () => {
-      await call('Remove', it.id);
-      refresh();
-    }));
+    act.append(button('Odebrat', null, callAndRefresh('Remove', it.id)));
   }
   tr.append(act);
   return tr;
@@ -397,16 +394,12 @@ function groupRow(g, items, isClosed, now) {
     }));
   }
   if (s.holdIds.length > 0) {
-    acts.append(button('Pozastavit', null, async () => {
-      await call('HoldItems', s.holdIds);
-      refresh();
-    }, 'Pozastavit ' + s.holdIds.length + ' souborů této složky; rozpracované se zastaví a později navážou'));
+    acts.append(button('Pozastavit', null, callAndRefresh('HoldItems', s.holdIds),
+      'Pozastavit ' + s.holdIds.length + ' souborů této složky; rozpracované se zastaví a později navážou'));
   }
   if (s.resumeIds.length > 0) {
-    acts.append(button('Pokračovat', null, async () => {
-      await call('ResumeItems', s.resumeIds);
-      refresh();
-    }, 'Pokračovat v ' + s.resumeIds.length + ' pozastavených souborech této složky'));
+    acts.append(button('Pokračovat', null, callAndRefresh('ResumeItems', s.resumeIds),
+      'Pokračovat v ' + s.resumeIds.length + ' pozastavených souborech této složky'));
   }
   const armed = state.armedRemove && state.armedRemove.key === g.key && Date.now() < state.armedRemove.until;
   const ids = items.map((it) => it.id);
@@ -437,26 +430,14 @@ function tickSince() {
 // ---- controls ----
 
 function bindControls() {
-  $('btn-add-files').addEventListener('click', async () => {
-    await call('PickFiles');
-    refresh();
-  });
-  $('btn-add-folder').addEventListener('click', async () => {
-    await call('PickFolder');
-    refresh();
-  });
+  $('btn-add-files').addEventListener('click', callAndRefresh('PickFiles'));
+  $('btn-add-folder').addEventListener('click', callAndRefresh('PickFolder'));
   $('btn-run').addEventListener('click', async () => {
     await call(state.running ? 'Pause' : 'Start');
     refresh();
   });
-  $('btn-retry-failed').addEventListener('click', async () => {
-    await call('Retry', '');
-    refresh();
-  });
-  $('btn-clear-done').addEventListener('click', async () => {
-    await call('ClearFinished');
-    refresh();
-  });
+  $('btn-retry-failed').addEventListener('click', callAndRefresh('Retry', ''));
+  $('btn-clear-done').addEventListener('click', callAndRefresh('ClearFinished'));
 
   // Without native dialogs (in a browser) paths are typed in.
   if (bridge.kind === 'browser') {

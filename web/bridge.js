@@ -36,6 +36,15 @@ function errorOf(e) {
   return new Error(typeof e === 'string' ? e : String(e && e.message ? e.message : e));
 }
 
+// Sends one message to the window's handler; its failure becomes an Error.
+async function post(message) {
+  try {
+    return await handler().postMessage(JSON.stringify(message));
+  } catch (e) {
+    throw errorOf(e);
+  }
+}
+
 // ---- the browser bridge ----
 
 function readToken() {
@@ -115,12 +124,7 @@ export const bridge = {
 
   async call(method, ...args) {
     if (native) {
-      let reply;
-      try {
-        reply = await handler().postMessage(JSON.stringify({ op: 'call', method, args }));
-      } catch (e) {
-        throw errorOf(e);
-      }
+      const reply = await post({ op: 'call', method, args });
       return reply === undefined || reply === null || reply === '' ? null : JSON.parse(reply);
     }
     return httpCall(method, args);
@@ -139,11 +143,7 @@ export const bridge = {
 
   async openURL(url) {
     if (native) {
-      try {
-        await handler().postMessage(JSON.stringify({ op: 'open', url }));
-      } catch (e) {
-        throw errorOf(e);
-      }
+      await post({ op: 'open', url });
       return;
     }
     window.open(url, '_blank', 'noopener');
@@ -152,7 +152,7 @@ export const bridge = {
   async clipboard(text) {
     if (native) {
       try {
-        return (await handler().postMessage(JSON.stringify({ op: 'clipboard', text }))) === 'true';
+        return (await post({ op: 'clipboard', text })) === 'true';
       } catch (_) {
         return false;
       }

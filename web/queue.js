@@ -15,13 +15,6 @@ export const STATUS = {
 
 export const KIND = { video: 'video', photo: 'foto' };
 
-export const GROUP = [
-  ['photo', 'Fotky'],
-  ['heif', 'HEIC / HEIF'],
-  ['raw', 'RAW z fotoaparátů'],
-  ['video', 'Videa'],
-];
-
 export const SINCE = {
   added: 've frontě',
   hash_start: 'SHA',
@@ -126,10 +119,6 @@ function folderOf(path) {
     folderCache.set(dir, f);
   }
   return f;
-}
-
-export function folderParts(path) {
-  return folderOf(path).parts;
 }
 
 // Folder labels and keys of the items: labels start at the parent of the
@@ -278,7 +267,7 @@ export function bucketCounts(items) {
 
 // The summary of a folder group's shown items.
 export function groupSummary(items) {
-  let size = 0, doneCount = 0, hashed = 0, held = 0, failed = 0, maxEta = 0, total = 0, up = 0;
+  let size = 0, doneCount = 0, hashed = 0, held = 0, failed = 0, maxEta = 0, up = 0;
   const unheld = [], heldOpen = [], failedIds = [];
   for (const it of items) {
     const s = it.size || 0;
@@ -290,7 +279,6 @@ export function groupSummary(items) {
     } else if (it.status !== 'hashing' && it.status !== 'queued') {
       up += s * Math.min(100, Math.max(0, it.percent || 0)) / 100;
     }
-    total += s;
     if (fin || it.hashed) hashed++;
     if (it.status === 'failed') {
       failed++;
@@ -306,7 +294,7 @@ export function groupSummary(items) {
   }
   return {
     count: items.length, size, doneCount, hashed, held, failed, maxEta,
-    percent: total > 0 ? (up / total) * 100 : 100,
+    percent: size > 0 ? (up / size) * 100 : 100,
     holdIds: unheld, resumeIds: heldOpen, failedIds,
     allSettled: items.every((it) => finished(it) || it.status === 'failed'),
   };

@@ -6,13 +6,14 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,8 +34,8 @@ namespace {
 // The parsed command line of one command: its words and its --flags.
 struct Args {
   std::vector<std::string> words;
-  std::map<std::string, std::string> flags;  // "--since" -> "5"; a bare flag -> ""
-  bool has(const std::string& f) const { return flags.count(f) != 0; }
+  std::set<std::string> flags;
+  bool has(const std::string& f) const { return flags.contains(f); }
 };
 
 struct Env {
@@ -54,7 +55,7 @@ struct Command {
   const char* help;
   int minArgs;
   int maxArgs;                     // -1: any number
-  std::vector<std::string> flags;  // accepted flags; those ending in '=' take a value
+  std::vector<std::string> flags;  // accepted flags, none of which takes a value
   bool changes;                    // refused while a `start` runs on the same data directory
   Handler run;
 };
@@ -98,10 +99,14 @@ int cmdStart(Env& e) {
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
 
-  auto st = s.Start();
-  if (!st) {
+  auto restoreSignals = [&] {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
+  };
+
+  auto st = s.Start();
+  if (!st) {
+    restoreSignals();
     return fail(e, st.error());
   }
   const bool tty = ::isatty(::fileno(e.err)) != 0;
@@ -122,8 +127,7 @@ int cmdStart(Env& e) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   s.Wait();
-  sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGTERM, &oldTerm, nullptr);
+  restoreSignals();
 
   appsvc::View v = s.View();
   if (tty) fmt::print(e.err, "\r\33[K{}\n", ProgressLine(v.Snapshot.Totals));
@@ -494,6 +498,11 @@ int usage(Env& e, const std::string& text) {
   return kExitUsage;
 }
 
+int commandHelp(std::FILE* out, const Command& c) {
+  fmt::print(out, "použití: kamvio-sync {}\n\n{}\n", c.usage, c.help);
+  return kExitOK;
+}
+
 // Splits the words and flags of a command; an unknown flag or a missing
 // value is a usage error.
 std::optional<std::string> parse(const Command& c, const std::vector<std::string>& in, Args& out) {
@@ -504,14 +513,9 @@ std::optional<std::string> parse(const Command& c, const std::vector<std::string
       break;
     }
     if (a.size() > 1 && a[0] == '-') {
-      bool known = false;
-      for (const auto& f : c.flags) {
-        if (f == a) {
-          out.flags[a] = "";
-          known = true;
-        }
-      }
-      if (!known) return fmt::format("{}: neznámý přepínač {}", c.name, a);
+      if (std::find(c.flags.begin(), c.flags.end(), a) == c.flags.end())
+        return fmt::format("{}: neznámý přepínač {}", c.name, a);
+      out.flags.insert(a);
       continue;
     }
     out.words.push_back(a);
@@ -560,10 +564,7 @@ int Run(const std::vector<std::string>& argv, std::FILE* in, std::FILE* out, std
   const std::string name = argv[i++];
   if (name == "help") {
     if (i < argv.size()) {
-      if (const Command* c = findCommand(argv[i])) {
-        fmt::print(out, "použití: kamvio-sync {}\n\n{}\n", c->usage, c->help);
-        return kExitOK;
-      }
+      if (const Command* c = findCommand(argv[i])) return commandHelp(out, *c);
     }
     fmt::print(out, "{}", overview());
     return kExitOK;
@@ -574,10 +575,7 @@ int Run(const std::vector<std::string>& argv, std::FILE* in, std::FILE* out, std
     return kExitUsage;
   }
   const std::vector<std::string> rest(argv.begin() + static_cast<std::ptrdiff_t>(i), argv.end());
-  if (wantsHelp(rest)) {
-    fmt::print(out, "použití: kamvio-sync {}\n\n{}\n", c->usage, c->help);
-    return kExitOK;
-  }
+  if (wantsHelp(rest)) return commandHelp(out, *c);
   if (auto bad = parse(*c, rest, e.args)) return usage(e, *bad);
 
   if (!dirFlag.empty()) {

@@ -13,7 +13,9 @@
 
 namespace kms::cli {
 
+namespace {
 std::string RunLockPath(const std::string& dir) { return dir + "/kamvio-sync-cli.lock"; }
+}  // namespace
 
 Result<RunLock> RunLock::Acquire(const std::string& dir) {
   const std::string path = RunLockPath(dir);

@@ -30,7 +30,4 @@ class RunLock {
   int fd_ = -1;
 };
 
-// The lock file's path in `dir`.
-std::string RunLockPath(const std::string& dir);
-
 }  // namespace kms::cli

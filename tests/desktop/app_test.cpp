@@ -13,6 +13,7 @@
 #include "devserver/server.h"
 #include "media/formats.h"
 #include "secret/store.h"
+#include "support/testing.h"
 
 namespace kms::desktop {
 namespace {
@@ -77,14 +78,12 @@ class FakeHost : public shell::Host {
 class AppTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("kms-app-" + NewID());
     fs::create_directories(dir_ / "data");
     fs::create_directories(dir_ / "photos" / "DCIM");
   }
   void TearDown() override {
     if (app_) app_->shutdown();
     app_.reset();
-    fs::remove_all(dir_);
   }
 
   void Start(bool browser = false) {
@@ -107,7 +106,8 @@ class AppTest : public ::testing::Test {
     return p.string();
   }
 
-  fs::path dir_;
+  kms::testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
   FakeHost host_;
   shell::Bindings bindings_;
   std::unique_ptr<App> app_;

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing.h"
 #include "xvfb.h"
 
 namespace {
@@ -61,8 +62,8 @@ TEST(Program, OpensThePageFromItsOwnFiles) {
   const char* bin = std::getenv("KMS_BINARY_DIR");
   fs::path artifacts = fs::path(bin ? bin : ".") / "tests" / "gui" / "artifacts";
   fs::create_directories(artifacts);
-  fs::path home = fs::temp_directory_path() / ("kms-gui-home-" + std::to_string(getpid()));
-  fs::create_directories(home);
+  kms::testing::TempDir tmp;
+  const fs::path home = tmp.path();
 
   pid_t pid = fork();
   if (pid == 0) {
@@ -117,7 +118,6 @@ TEST(Program, OpensThePageFromItsOwnFiles) {
   } else {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
   }
-  fs::remove_all(home);
 }
 
 }  // namespace

@@ -6,13 +6,13 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/file.h"
 #include "desktop/shell/shell.h"
+#include "support/testing.h"
 #include "xvfb.h"
 
 namespace kms::shell {
@@ -20,10 +20,8 @@ namespace {
 
 std::string ReadSource(const std::string& rel) {
   const char* root = std::getenv("KMS_SOURCE_DIR");
-  std::ifstream f(std::string(root ? root : ".") + "/" + rel);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
+  auto text = ReadFile(std::string(root ? root : ".") + "/" + rel);
+  return text ? *text : std::string();
 }
 
 constexpr const char* kPage = R"(<!DOCTYPE html><html><head><meta charset="utf-8">
@@ -45,9 +43,9 @@ TEST(Window, CallsResultsFailuresAndEventsCrossTheBridge) {
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
   setenv("DISPLAY", x.display().c_str(), 1);
   // WebKit keeps its data (local storage) under the user's data folder.
-  std::string home = ::testing::TempDir() + "kms-gui-" + std::to_string(getpid());
-  setenv("XDG_DATA_HOME", home.c_str(), 1);
-  setenv("XDG_CACHE_HOME", home.c_str(), 1);
+  kms::testing::TempDir home;
+  setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+  setenv("XDG_CACHE_HOME", home.path().c_str(), 1);
 
   std::mutex mu;
   Json report, got;

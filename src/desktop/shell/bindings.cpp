@@ -13,12 +13,6 @@ void Bindings::Bind(std::string name, Method m) { methods_[std::move(name)] = st
 
 bool Bindings::Has(const std::string& name) const { return methods_.contains(name); }
 
-std::vector<std::string> Bindings::Names() const {
-  std::vector<std::string> out;
-  for (const auto& [name, _] : methods_) out.push_back(name);
-  return out;
-}
-
 Result<Json> Bindings::Invoke(const std::string& name, const Json& args) const {
   auto it = methods_.find(name);
   if (it == methods_.end()) return Fail(Errorf("neznámá metoda {}", Quote(name)));

@@ -24,7 +24,6 @@ class Bindings {
   // Adds or replaces a method.
   void Bind(std::string name, Method m);
   bool Has(const std::string& name) const;
-  std::vector<std::string> Names() const;
 
   // Runs the method `name` with `args` (a JSON array; null counts as no
   // arguments). An unknown method or arguments that are not an array fail.

@@ -59,6 +59,7 @@ struct Bridge::Impl {
   httplib::Server server;
   std::thread serve;
   int port = 0;
+  std::string hostIP, hostName;  // the Host headers that name the bridge, set with port
   Context ctx;
   CancelFunc cancel;
 
@@ -76,8 +77,7 @@ struct Bridge::Impl {
 
   bool hostAllowed(const httplib::Request& req) const {
     std::string host = ToLower(req.get_header_value("Host"));
-    std::string p = std::to_string(port);
-    return host == "127.0.0.1:" + p || host == "localhost:" + p;
+    return host == hostIP || host == hostName;
   }
 
   void routes();
@@ -210,6 +210,8 @@ Status Bridge::Start() {
   }
   if (port < 0) return Fail(Errorf("most pro prohlížeč se nepodařilo spustit na 127.0.0.1:{}", impl_->opt.port));
   impl_->port = port;
+  impl_->hostIP = "127.0.0.1:" + std::to_string(port);
+  impl_->hostName = "localhost:" + std::to_string(port);
   impl_->serve = std::thread([this] { impl_->server.listen_after_bind(); });
   for (int i = 0; i < 5000 && !impl_->server.is_running(); i++)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));

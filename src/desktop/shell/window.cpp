@@ -12,7 +12,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cctype>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,8 +25,7 @@ namespace kms::shell {
 
 namespace {
 
-constexpr const char* kScheme = "kms";
-constexpr const char* kOrigin = "kms://app/";
+constexpr const char* kScheme = "kms";  // the scheme of kAppOrigin
 
 // Security headers of every page file: only the page's own files, no network.
 constexpr const char* kCSP =
@@ -61,8 +59,7 @@ class Window final : public Host {
     std::string script = fmt::format("window.__kmsEvent && window.__kmsEvent({}, {});",
                                      DumpCompact(Json(std::string(name))), DumpCompact(value));
     OnUI([this, script = std::move(script)] {
-      if (!alive_) return;
-      webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      if (alive_) pageScript(script);
     });
   }
   void SetTitle(std::string title) override {
@@ -192,7 +189,7 @@ void Window::Run(const Hooks& hooks) {
     if (hooks.startup) hooks.startup(*this);
     started_.Fire();
   });
-  std::string start = std::string(kOrigin) + opt_.start_page;
+  std::string start = std::string(kAppOrigin) + opt_.start_page;
   webkit_web_view_load_uri(view_, start.c_str());
   gtk_widget_show_all(window_);
   // A terminating signal closes the window the same way its close button does.

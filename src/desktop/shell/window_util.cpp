@@ -9,15 +9,11 @@
 
 namespace kms::shell {
 
-namespace {
-constexpr std::string_view kAppPrefix = "kms://app/";
-}
-
-bool IsAppURL(std::string_view url) { return url.starts_with(kAppPrefix); }
+bool IsAppURL(std::string_view url) { return url.starts_with(kAppOrigin); }
 
 std::string AppPathOf(std::string_view url) {
   if (!IsAppURL(url)) return "";
-  std::string_view rest = url.substr(kAppPrefix.size());
+  std::string_view rest = url.substr(kAppOrigin.size());
   auto cut = rest.find_first_of("?#");
   if (cut != std::string_view::npos) rest = rest.substr(0, cut);
   std::string raw(rest);

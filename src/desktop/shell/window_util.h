@@ -8,6 +8,9 @@
 
 namespace kms::shell {
 
+// The address under which the window serves the page's own files.
+inline constexpr std::string_view kAppOrigin = "kms://app/";
+
 // Whether a URL belongs to the page's own files (kms://app/...).
 bool IsAppURL(std::string_view url);
 
