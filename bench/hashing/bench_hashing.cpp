@@ -204,8 +204,8 @@ int SnapshotBench(int n, int rounds) {
     bestList = std::min(bestList, Since(t0) * 1000);
     seen += s.Items.size() + (s.Totals.ETA > 0 ? 0 : 1);
   }
-  std::printf("items=%d\ndraft_ms=%.3f\nfinish_ms=%.3f\nestimate_ms=%.3f\nlist_build_ms=%.3f\nms=%.3f\n", n,
-              bestDraft, bestFinish, bestEstimate, bestList, best);
+  std::printf("items=%d\ndraft_ms=%.3f\nfinish_ms=%.3f\nestimate_ms=%.3f\nlist_build_ms=%.3f\nms=%.3f\n", n, bestDraft,
+              bestFinish, bestEstimate, bestList, best);
   // Every round must have seen the whole queue and a positive estimate.
   return seen == static_cast<size_t>(2 * rounds) * static_cast<size_t>(n) ? 0 : 1;
 }

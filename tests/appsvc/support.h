@@ -19,7 +19,6 @@
 
 namespace kms::testing {
 
-
 // Writes `size` bytes of a pattern that differs per `seed`.
 inline void writeFile(const std::string& path, size_t size, int seed) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

@@ -16,8 +16,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
 #include "devserver/server.h"
+#include "support/testing.h"
 
 namespace kms::devserver {
 namespace {

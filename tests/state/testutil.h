@@ -20,7 +20,6 @@ namespace kms::state::testing {
 
 using kms::testing::TempDir;
 
-
 // A raw connection to the same file, for reading and tampering with rows.
 class Peek {
  public:

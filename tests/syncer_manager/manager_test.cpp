@@ -9,13 +9,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
 #include "hashing/hasher.h"
 #include "hashing/partial.h"
 #include "kamvio/client.h"
 #include "state/store.h"
-#include "syncer/manager.h"
 #include "support/store.h"
+#include "support/testing.h"
+#include "syncer/manager.h"
 
 namespace kms::syncer {
 

@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include "state/store.h"
+#include "support/store.h"
 #include "syncer/manager.h"
 #include "syncer/pipe.h"
-#include "support/store.h"
 
 namespace kms::syncer {
 namespace {

@@ -16,7 +16,6 @@ using state::Status;
 
 class DetailTest : public ::testing::Test {
  protected:
-
   // Adds an item; the store stamps added_at with the fake clock's time.
   std::string Add(state::Item it) {
     it.path = (dir_ / (it.name.empty() ? "f.jpg" : it.name)).string();

@@ -106,7 +106,6 @@ TEST(Draft, LiveProgressComesWithFinish) {
 
 class DraftStoreTest : public ::testing::Test {
  protected:
-
   std::string Add(const std::string& name, Status st, int64_t size, int64_t offset) {
     state::Item it = ItemWith("", st, size, offset, {});
     it.name = name;

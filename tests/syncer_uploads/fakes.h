@@ -18,11 +18,11 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
-#include "support/store.h"
 #include "hashing/hasher.h"
 #include "kamvio/client.h"
 #include "state/store.h"
+#include "support/store.h"
+#include "support/testing.h"
 #include "syncer/manager.h"
 #include "tus/client.h"
 

@@ -10,13 +10,13 @@
 
 #include <gtest/gtest.h>
 
-#include "support/testing.h"
 #include "base/strings.h"
 #include "devserver/server.h"
 #include "hashing/hasher.h"
 #include "kamvio/client.h"
 #include "net/curl_transport.h"
 #include "state/store.h"
+#include "support/testing.h"
 #include "syncer/manager.h"
 #include "tus/client.h"
 
