@@ -1,6 +1,7 @@
 #include "state/item.h"
 
 #include <array>
+#include <ostream>
 
 #include "base/strings.h"
 
@@ -60,13 +61,11 @@ kms::Status readItem(const Json& j, Item& it) {
   TRY(GetString(j, "content_type", it.content_type));
   TRY(GetString(j, "sha256", it.sha256));
   {
+    // A status this version does not know (written by another version) is
+    // kept as its text; a missing one stays empty. Neither stops the load.
     std::string s;
     TRY(GetString(j, "status", s));
-    if (auto st = j.find("status"); st != j.end() && !st->is_null()) {
-      auto parsed = ParseStatus(s);
-      if (!parsed) return Fail(Errorf("neznámý stav položky {}", Quote(s)));
-      it.status = *parsed;
-    }
+    it.status = Status::Parse(s);
   }
   const Json* obj = nullptr;
   TRY(getObject(j, "hash_part", obj));
@@ -113,24 +112,24 @@ kms::Status readItem(const Json& j, Item& it) {
 
 }  // namespace
 
-std::string_view StatusText(Status s) {
-  auto i = static_cast<size_t>(s);
-  return i < kStatusTexts.size() ? kStatusTexts[i] : std::string_view{};
-}
-
-std::optional<Status> ParseStatus(std::string_view text) {
+Status Status::Parse(std::string_view text) {
   for (size_t i = 0; i < kStatusTexts.size(); ++i)
-    if (kStatusTexts[i] == text) return static_cast<Status>(i);
-  return std::nullopt;
+    if (kStatusTexts[i] == text) return Status(static_cast<Code>(i));
+  Status s;
+  s.other_ = text;
+  return s;
 }
 
-void to_json(Json& j, const Status& s) { j = std::string(StatusText(s)); }
-
-void from_json(const Json& j, Status& s) {
-  auto parsed = ParseStatus(j.get_ref<const std::string&>());
-  if (!parsed) throw Json::type_error::create(302, "unknown item status", &j);
-  s = *parsed;
+std::string_view Status::Text() const {
+  auto i = static_cast<size_t>(code_);
+  return i < kStatusTexts.size() ? kStatusTexts[i] : std::string_view(other_);
 }
+
+void PrintTo(const Status& s, std::ostream* os) { *os << Quote(s.Text()); }
+
+void to_json(Json& j, const Status& s) { j = std::string(s.Text()); }
+
+void from_json(const Json& j, Status& s) { s = Status::Parse(j.get_ref<const std::string&>()); }
 
 // ---- EventList ----
 
@@ -203,7 +202,7 @@ Json ItemToJson(const Item& it) {
   j["kind"] = it.kind;
   j["content_type"] = it.content_type;
   PutOmit(j, "sha256", it.sha256);
-  j["status"] = std::string(StatusText(it.status));
+  j["status"] = std::string(it.status.Text());
   if (it.hash_part && !it.hash_part->is_null()) j["hash_part"] = *it.hash_part;
   PutOmit(j, "held", it.held);
   j["dest"] = it.dest;

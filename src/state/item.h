@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iosfwd>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,28 +22,58 @@
 
 namespace kms::state {
 
-// The status of a queue item; its JSON form is the lower-case word.
-enum class Status {
-  Queued,      // "queued": waiting to be hashed (the default of a new item)
-  Hashing,     // "hashing": its SHA-256 is being computed
-  Ready,       // "ready": hashed; waiting for the duplicate check, announce and upload
-  Uploading,   // "uploading"
-  Completing,  // "completing": all bytes sent, completion with the server under way
-  Paused,      // "paused": stopped by a pause, waits to be resumed
-  Done,        // "done": completed on the server
-  Skipped,     // "skipped": the server already holds the file
-  Failed,      // "failed": stopped with an error (Item::error holds the text)
+// The status of a queue item; its JSON form is its text. The known statuses
+// are the words below. A row written by another version of the program may
+// hold any other text (or none): such a status is kept as its text, so that a
+// later write of the item gives it back unchanged, and the engine leaves the
+// item alone (it counts as pending). Compare and switch on the codes:
+//   if (it.status == Status::Done) ...   switch (it.status) { case Status::Other: ... }
+class Status {
+ public:
+  enum Code : uint8_t {
+    Queued,      // "queued": waiting to be hashed (the default of a new item)
+    Hashing,     // "hashing": its SHA-256 is being computed
+    Ready,       // "ready": hashed; waiting for the duplicate check, announce and upload
+    Uploading,   // "uploading"
+    Completing,  // "completing": all bytes sent, completion with the server under way
+    Paused,      // "paused": stopped by a pause, waits to be resumed
+    Done,        // "done": completed on the server
+    Skipped,     // "skipped": the server already holds the file
+    Failed,      // "failed": stopped with an error (Item::error holds the text)
+    Other,       // a text this version does not know, or the empty text
+  };
+
+  // The empty status (a stored item without one).
+  Status() = default;
+  Status(Code c) : code_(c) {}  // NOLINT: implicit on purpose, Status::Done is a Status
+
+  // The status written as `text`: a known word gives its code, any other
+  // text (the empty one included) is kept as it is, with code Other.
+  static Status Parse(std::string_view text);
+
+  Code code() const { return code_; }
+  operator Code() const { return code_; }  // NOLINT: lets switch statements take a Status
+  // "queued", "hashing", ...; the kept text for Other.
+  std::string_view Text() const;
+  bool Empty() const { return code_ == Other && other_.empty(); }
+
+  bool operator==(Code c) const { return code_ == c; }
+  bool operator==(const Status& o) const { return code_ == o.code_ && other_ == o.other_; }
+
+ private:
+  Code code_ = Other;
+  std::string other_{};  // the text of an Other status
 };
 
-// "queued", "hashing", ...
-std::string_view StatusText(Status s);
-// The status named by `text`; nullopt for any other text.
-std::optional<Status> ParseStatus(std::string_view text);
+// The status's text ("queued", "hashing", ..., or the kept unknown text).
+inline std::string_view StatusText(const Status& s) { return s.Text(); }
 // True for "done" and "skipped" only.
-inline bool Finished(Status s) { return s == Status::Done || s == Status::Skipped; }
+inline bool Finished(const Status& s) { return s == Status::Done || s == Status::Skipped; }
+// Test output: the status's text in quotes.
+void PrintTo(const Status& s, std::ostream* os);
 
 void to_json(Json& j, const Status& s);
-void from_json(const Json& j, Status& s);  // throws Json::type_error on an unknown text
+void from_json(const Json& j, Status& s);  // any string; throws Json::type_error on a non-string
 
 // One entry of an item's timeline. JSON: at, kind, bytes (omitted when 0),
 // note (omitted when empty).
@@ -132,6 +163,7 @@ struct Item {
   std::string kind{};          // media kind ("photo", "video")
   std::string content_type{};  // MIME type
   std::string sha256{};        // lower-case hex, once known (omitted when empty)
+  // A new item is "queued"; one read from a row without a status has the empty one.
   Status status = Status::Queued;
   SharedJson hash_part{};   // saved state of an unfinished hash (omitted when absent)
   bool held = false;        // the user holds the item back (omitted when false)

@@ -165,6 +165,7 @@ Result<bool> Store::Add(Item item) {
   std::lock_guard lock(mu_);
   if (duplicateLocked(item)) return false;
   if (item.id.empty()) item.id = NewID();
+  if (item.status.Empty()) item.status = Status::Queued;
   const Time now = now_->Now();
   item.added_at = now;
   item.updated_at = now;

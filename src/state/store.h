@@ -208,7 +208,8 @@ class Store {
 
   // Queues `item` unless the store holds an item with the same path, size and
   // modification instant whose status is not "failed" (then: false). A new
-  // item gets an id when it has none, "added_at"/"updated_at" = now and, when
+  // item gets an id when it has none, status "queued" when it has none,
+  // "added_at"/"updated_at" = now and, when
   // it has no events, an "added" event; its row is written at once. The error
   // of that write comes with a true result: the item stays queued in memory.
   Result<bool> Add(Item item);

@@ -43,7 +43,7 @@ void preferHugePages(void* data, size_t bytes) {
 #endif
 }
 
-double percentOf(int64_t done, int64_t size, Status st) {
+double percentOf(int64_t done, int64_t size, const Status& st) {
   if (size >= 1) return static_cast<double>(done) * 100.0 / static_cast<double>(size);
   return state::Finished(st) ? 100 : 0;
 }
@@ -140,6 +140,7 @@ void addItems(Draft& d, Items& items) {
         break;
       case Status::Hashing:
       case Status::Queued:
+      case Status::Other:  // a status of another version: no progress counted
         break;
     }
     v.Percent = percentOf(v.Done, it.size, it.status);
@@ -176,6 +177,7 @@ void addItems(Draft& d, Items& items) {
         ++t.Failed;
         break;
       case Status::Queued:
+      case Status::Other:  // a status of another version, or none
         ++t.Pending;
         break;
     }

@@ -95,7 +95,7 @@ TEST_F(ImportTest, CorruptFileStaysInPlace) {
       {"empty", ""},
       {"not an object", "[1,2]"},
       {"items not a list", R"({"items":{}})"},
-      {"bad item", R"({"items":[{"status":"gone"}]})"},
+      {"bad item", R"({"items":[{"size":"big"}]})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,11 +25,26 @@ TEST(StatusTest, TextsRoundTripAndFinished) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(StatusText(c.s), c.text);
-    EXPECT_EQ(ParseStatus(c.text), c.s);
+    EXPECT_EQ(Status::Parse(c.text), c.s);
     EXPECT_EQ(Finished(c.s), c.finished) << c.text;
   }
-  EXPECT_FALSE(ParseStatus("Queued").has_value());
-  EXPECT_FALSE(ParseStatus("").has_value());
+}
+
+TEST(StatusTest, UnknownAndEmptyTextsAreKept) {
+  // Texts of another version, or none: kept as they are, never finished, and
+  // equal only to the same text.
+  for (const char* text : {"Queued", "archived", ""}) {
+    Status s = Status::Parse(text);
+    EXPECT_EQ(s.code(), Status::Other) << text;
+    EXPECT_EQ(s.Text(), text);
+    EXPECT_EQ(s.Empty(), *text == 0) << text;
+    EXPECT_FALSE(Finished(s)) << text;
+    EXPECT_NE(s, Status::Queued) << text;
+  }
+  EXPECT_EQ(Status::Parse("archived"), Status::Parse("archived"));
+  EXPECT_NE(Status::Parse("archived"), Status::Parse("later"));
+  EXPECT_NE(Status::Parse("archived"), Status());
+  EXPECT_TRUE(Status().Empty());
 }
 
 TEST(ItemJsonTest, MinimalItemWritesOnlyAlwaysPresentKeys) {
@@ -103,9 +118,28 @@ TEST(ItemJsonTest, ReadingIgnoresUnknownKeysAndRejectsBadValues) {
   EXPECT_EQ(ok->status, Status::Done);
   EXPECT_TRUE(ok->events.empty());
 
-  for (const char* bad : {R"({"id":5})", R"({"status":"weird"})", R"({"mod_time":"yesterday"})",
-                          R"({"events":[{"at":3}]})", R"({"dest":"p1"})", R"([1])"}) {
+  for (const char* bad : {R"({"id":5})", R"({"status":7})", R"({"mod_time":"yesterday"})", R"({"events":[{"at":3}]})",
+                          R"({"dest":"p1"})", R"([1])"}) {
     EXPECT_FALSE(ItemFromJson(Json::parse(bad)).has_value()) << bad;
+  }
+}
+
+TEST(ItemJsonTest, UnknownOrMissingStatusIsKeptThroughARewrite) {
+  struct Case {
+    const char* json;
+    const char* text;  // the status read, and written back
+  };
+  const Case cases[] = {
+      {R"({"id":"x","status":"archived"})", "archived"},
+      {R"({"id":"x","status":""})", ""},
+      {R"({"id":"x"})", ""},
+      {R"({"id":"x","status":null})", ""},
+  };
+  for (const auto& c : cases) {
+    auto it = ItemFromJson(Json::parse(c.json));
+    ASSERT_TRUE(it.has_value()) << c.json << ": " << it.error().Text();
+    EXPECT_EQ(it->status.Text(), c.text) << c.json;
+    EXPECT_EQ(ItemToJson(*it)["status"], c.text) << c.json;
   }
 }
 

@@ -319,6 +319,44 @@ TEST_F(StoreTest, CorruptRowFailsTheLoad) {
   EXPECT_TRUE(db_->Queue("other").has_value());  // other instances still load
 }
 
+TEST_F(StoreTest, RowsWithUnknownOrMissingStatusLoadAndKeepIt) {
+  {
+    auto st = Queue("i");
+    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());
+  }
+  // Rows written by another version: a status this one does not know, and none.
+  Peek peek(dbPath());
+  peek.Exec(
+      "UPDATE queue_item SET status = 'archived', data = json_set(data, '$.status', 'archived') "
+      "WHERE path = '/a.jpg'");
+  peek.Exec("UPDATE queue_item SET data = json_remove(data, '$.status') WHERE path = '/b.jpg'");
+
+  auto st = Queue("i");
+  ASSERT_TRUE(st);
+  auto items = st->List();
+  ASSERT_EQ(items.size(), 3u);
+  EXPECT_EQ(items[0].status.Text(), "archived");
+  EXPECT_TRUE(items[1].status.Empty());
+  EXPECT_EQ(items[2].status, Status::Queued);
+
+  // A later write keeps the texts, in the row's JSON and in its status column.
+  ASSERT_TRUE(st->Update(items[0].id, [](Item& it) { it.note = "x"; }).has_value());
+  ASSERT_TRUE(st->Update(items[1].id, [](Item& it) { it.note = "y"; }).has_value());
+  auto rows = peek.Rows(
+      "SELECT status, json_extract(data, '$.status'), json_extract(data, '$.note') FROM queue_item ORDER BY seq");
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0], (std::vector<std::optional<std::string>>{"archived", "archived", "x"}));
+  EXPECT_EQ(rows[1], (std::vector<std::optional<std::string>>{"", "", "y"}));
+
+  // The file of an item with an unknown status is not queued a second time;
+  // an item added without a status is queued.
+  EXPECT_FALSE(st->Add(File("/a.jpg")).value());
+  Item bare = File("/d.jpg");
+  bare.status = Status();
+  ASSERT_TRUE(st->Add(bare).value());
+  EXPECT_EQ(st->List().back().status, Status::Queued);
+}
+
 TEST_F(StoreTest, RemoveDeletesRowsAndMarksRunningTransfers) {
   auto st = Queue("i");
   for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());

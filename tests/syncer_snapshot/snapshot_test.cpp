@@ -106,6 +106,24 @@ TEST(Build, ProgressByStatus) {
   }
 }
 
+TEST(Build, StatusOfAnotherVersionCountsAsPending) {
+  // Rows written by another version may hold a status this one does not
+  // know, or none; such items wait, show their text and count no progress.
+  const std::vector<state::Item> items = {
+      Item("a", Status::Parse("archived"), 100, 40),
+      Item("e", Status(), 0, 0),
+      Item("q", Status::Queued, 10),
+  };
+  Snapshot s = build(items, nullptr, kNow, 0);
+  EXPECT_EQ(s.Totals.Pending, 3);
+  EXPECT_EQ(s.Totals.BytesDone, 0);
+  EXPECT_EQ(s.Items[0].Status, "archived");
+  EXPECT_EQ(s.Items[0].Done, 0);
+  EXPECT_DOUBLE_EQ(s.Items[0].Percent, 0);
+  EXPECT_EQ(s.Items[1].Status, "");
+  EXPECT_DOUBLE_EQ(s.Items[1].Percent, 0);
+}
+
 TEST(Build, ItemViewJson) {
   state::Item it = Hashed(Item("0123456789abcdef", Status::Uploading, 400, 100));
   it.target = "s3";
