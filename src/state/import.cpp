@@ -1,5 +1,7 @@
 // Import of the queue files kept by earlier versions ("state.json",
 // "state-<instance>.json") into the database, once per file.
+#include <openssl/evp.h>
+
 #include <cerrno>
 #include <cstdio>
 
@@ -32,6 +34,21 @@ Result<std::vector<std::optional<Item>>> parseLegacy(std::string_view text) {
   return items;
 }
 
+// The id of a legacy item that has none. It is derived from the instance,
+// the file, the item's place in the file and its path, so that every attempt
+// at importing the same file gives the item the same id: an import repeated
+// after a failed rename (or a crash between the commit and the rename) finds
+// the item queued instead of adding it again. The item's path is part of it
+// so that a file rewritten meanwhile never passes a different item over.
+std::string legacyID(std::string_view instance, std::string_view file, size_t index, std::string_view itemPath) {
+  const std::string key = fmt::format("kamvio-legacy-item\n{}:{}\n{}:{}\n{}\n{}:{}", instance.size(), instance,
+                                      file.size(), file, index, itemPath.size(), itemPath);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (EVP_Digest(key.data(), key.size(), digest, &len, EVP_sha256(), nullptr) != 1 || len < 8) return NewID();
+  return HexEncode(std::span<const uint8_t>(digest, 8));
+}
+
 }  // namespace
 
 Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
@@ -48,10 +65,11 @@ Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
   {
     std::lock_guard lock(st->mu_);
     std::vector<std::string> imported;
-    for (auto& entry : *items) {
+    for (size_t i = 0; i < items->size(); ++i) {
+      auto& entry = (*items)[i];
       if (!entry) continue;
       Item& item = *entry;
-      if (item.id.empty()) item.id = NewID();
+      if (item.id.empty()) item.id = legacyID(instance, path, i, item.path);
       // The id index covers the queued items and those appended here.
       if (st->pos_.contains(item.id)) continue;  // already queued, or twice in the file
       imported.push_back(item.id);

@@ -143,7 +143,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   // Imports the legacy queue file at `path` into `instance`'s rows once and
   // renames the file to path + ".imported". A missing file imports nothing.
-  // Returns the number of items imported.
+  // An item without an id gets one derived from the instance, the file and
+  // the item's place in it, so that an import repeated after a failed rename
+  // queues nothing twice. Returns the number of items imported.
   Result<int> ImportJSON(std::string_view instance, const std::string& path);
 
   // The clock of this database and of the stores made afterwards (the system

@@ -77,6 +77,41 @@ TEST_F(ImportTest, ImportsOnceInFileOrderAfterExistingItems) {
   EXPECT_EQ(Queue("inst")->Len(), 4u);
 }
 
+TEST_F(ImportTest, RepeatedImportAfterFailedRenameAddsNothing) {
+  // The file is imported but cannot be renamed (as after a crash between the
+  // commit and the rename): the next attempt must not queue its items again,
+  // those without an id included.
+  const std::string path = dir_.file("state-r.json");
+  write(path, R"({"items":[)" + legacyItem("", "/noid1.jpg", "queued") + "," + legacyItem("", "/noid2.jpg", "ready") +
+                  "," + legacyItem("r1", "/withid.jpg", "queued") + "]}");
+  std::filesystem::create_directories(path + ".imported/blocker");
+
+  auto first = db_->ImportJSON("r", path);
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(FileExists(path));
+  auto queued = Queue("r")->List();
+  ASSERT_EQ(queued.size(), 3u);
+  EXPECT_NE(queued[0].id, queued[1].id);
+  EXPECT_EQ(queued[0].id.size(), 16u);
+  EXPECT_EQ(queued[0].id.find_first_not_of("0123456789abcdef"), std::string::npos) << queued[0].id;
+
+  auto again = db_->ImportJSON("r", path);
+  ASSERT_FALSE(again.has_value());
+  std::filesystem::remove_all(path + ".imported");
+  auto last = db_->ImportJSON("r", path);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(*last, 0);
+  EXPECT_TRUE(FileExists(path + ".imported"));
+  auto after = Queue("r")->List();
+  ASSERT_EQ(after.size(), 3u);
+  for (size_t i = 0; i < after.size(); ++i) EXPECT_EQ(after[i].id, queued[i].id);
+
+  // The same file imported into another instance gives its items ids of their own.
+  write(path, R"({"items":[)" + legacyItem("", "/noid1.jpg", "queued") + "]}");
+  EXPECT_EQ(db_->ImportJSON("other", path).value(), 1);
+  EXPECT_NE(Queue("other")->List().at(0).id, queued[0].id);
+}
+
 TEST_F(ImportTest, UnnamedQueueMovesIntoNamedInstance) {
   const std::string path = dir_.file("state.json");
   write(path, R"({"version":1,"items":[)" + legacyItem("u1", "/u.jpg", "done") + "]}");
