@@ -1,5 +1,6 @@
 // Inside of the stand-in server: shared by server.cpp (life cycle, dispatch,
-// fault injection), api.cpp (service endpoints, tus) and cert.cpp.
+// fault injection), routes.cpp (the table of endpoints), the endpoint files
+// of each area (accounts.cpp, uploads.cpp, tus.cpp, ...) and cert.cpp.
 #pragma once
 
 #include <httplib.h>
@@ -50,6 +51,32 @@ struct Call {
   bool body_read = false;                // the reader was used (it may be used once)
 };
 
+struct Endpoint;  // routes.h
+using Handler = std::function<void(Endpoint&)>;
+
+// The table of endpoints: each route is a method ("" for any; the handler
+// then checks the method itself) and a path pattern whose "{name}" parts
+// match one non-empty segment and whose final "/*" matches any rest. The
+// first route in the order added whose pattern and method match handles the
+// request; a path that matches only under other methods gets 405 with those
+// methods in Allow. Filled once before the server serves, read-only after.
+class Router {
+ public:
+  void Add(std::string method, std::string pattern, Handler h);
+  // False when no route's pattern matches the path.
+  bool Dispatch(Server::Impl& m, Call& c) const;
+
+ private:
+  struct Route {
+    std::string method;
+    std::vector<std::string> segments;  // of the pattern
+    bool rest = false;                  // ends with "/*"
+    Handler handle;
+  };
+  static bool Match(const Route& r, const std::string& path, std::map<std::string, std::string>& params);
+  std::vector<Route> routes_;
+};
+
 struct Server::Impl {
   Options opts;
   bool temp_dir = false;
@@ -57,6 +84,7 @@ struct Server::Impl {
   std::thread thread;
   int port = 0;
   std::string ca_file;
+  Router router;  // filled by AddRoutes before the server serves
 
   mutable std::mutex mu;                    // guards everything below
   std::map<std::string, Account> accounts;  // by token
@@ -91,8 +119,11 @@ struct Server::Impl {
   };
   bool BeginWrite(UploadRec& r, std::chrono::milliseconds wait, WriteGuard& g);
 
-  // api.cpp
+  // routes.cpp
+  void AddRoutes();
   void Route(Call& c);
+
+  // uploads.cpp
   bool UpdateExpiredLocked(UploadRec& r) const;
   std::string NewIDLocked(const char* prefix) const;
 

@@ -186,6 +186,7 @@ std::expected<void, std::string> Server::Start() {
     });
   }
 
+  m.AddRoutes();
   // Every request goes through Dispatch, which does its own routing so that
   // fault injection and request counting see unknown paths too.
   const std::string any = ".*";

@@ -1,0 +1,109 @@
+// The run commands: `start` uploads the queue in this process, `pause` asks
+// the running `start` of the same data directory to pause.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cli/cli.h"
+#include "cli/command.h"
+#include "cli/format.h"
+#include "cli/runlock.h"
+
+namespace kms::cli {
+
+namespace {
+
+std::atomic<int> interrupts{0};
+extern "C" void onInterrupt(int) { interrupts.fetch_add(1); }
+
+int cmdStart(Env& e) {
+  auto svc = service(e);  // also makes the data directory on a first start
+  if (!svc) return fail(e, svc.error());
+  appsvc::Service& s = **svc;
+  auto lock = RunLock::Acquire(e.dir);
+  if (!lock) return fail(e, lock.error());
+
+  // Ctrl+C pauses the run; a second one ends the process at once.
+  interrupts = 0;
+  struct sigaction sa = {}, oldInt = {}, oldTerm = {};
+  sa.sa_handler = onInterrupt;
+  sa.sa_flags = SA_RESETHAND;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, &oldInt);
+  sigaction(SIGTERM, &sa, &oldTerm);
+
+  auto restoreSignals = [&] {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+  };
+
+  auto st = s.Start();
+  if (!st) {
+    restoreSignals();
+    return fail(e, st.error());
+  }
+  const bool tty = ::isatty(::fileno(e.err)) != 0;
+  bool paused = false;
+  auto nextLine = std::chrono::steady_clock::now();
+  while (s.Running()) {
+    if (!paused && interrupts.load() > 0) {
+      paused = true;
+      if (tty) fmt::print(e.err, "\n");
+      fmt::print(e.err, "pozastavuji…\n");
+      s.Pause();
+    }
+    if (tty && std::chrono::steady_clock::now() >= nextLine) {
+      fmt::print(e.err, "\r\33[K{}", ProgressLine(s.View().Snapshot.Totals));
+      std::fflush(e.err);
+      nextLine += std::chrono::milliseconds(500);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  s.Wait();
+  restoreSignals();
+
+  appsvc::View v = s.View();
+  if (tty) fmt::print(e.err, "\r\33[K{}\n", ProgressLine(v.Snapshot.Totals));
+  if (!v.LastError.empty()) return fail(e, v.LastError);
+  if (paused) return fail(e, "nahrávání pozastaveno — pokračuj příkazem start");
+  if (v.Snapshot.Totals.Failed > 0)
+    return fail(e, fmt::format("{} souborů skončilo chybou (podrobnosti: status)", v.Snapshot.Totals.Failed));
+  return kExitOK;
+}
+
+int cmdPause(Env& e) {
+  auto holder = RunLock::Holder(e.dir);
+  if (!holder) {
+    fmt::print(e.out, "fronta neběží\n");
+    return kExitOK;
+  }
+  if (*holder <= 0 || ::kill(*holder, SIGINT) != 0) return fail(e, "běh nelze zastihnout, zkus to znovu");
+  fmt::print(e.out, "pozastavuji běh (proces {})\n", *holder);
+  return kExitOK;
+}
+
+}  // namespace
+
+std::vector<Command> RunCommands() {
+  return {
+      {.name = "start",
+       .usage = "start [--wait]",
+       .help = "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
+               "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy "
+               "čeká; --wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající "
+               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly.",
+       .flags = {"--wait"},
+       .run = cmdStart},
+      {.name = "pause",
+       .usage = "pause",
+       .help = "Požádá běžící start téže datové složky o pozastavení.",
+       .run = cmdPause},
+  };
+}
+
+}  // namespace kms::cli
