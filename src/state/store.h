@@ -259,7 +259,9 @@ class Store {
   // ---- transfer statistics ----
 
   // Opens the item's transfer record, or refreshes the open one while it is
-  // running. `run` is a JSON object of run settings (null: none). Returns the
+  // running; an item whose transfer_id names a row that is no longer running
+  // (or none) gets a new row. `run` is a JSON object of run settings (null:
+  // none). Returns the
   // transfer id, which is also kept in the item's transfer_id (via Touch).
   Result<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
   // Records one request; transfer id 0 records nothing.

@@ -208,7 +208,10 @@ Result<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run) 
         .Bind(6, now)
         .Bind(7, item->transfer_id);
     TRY(up.Run());
-    return item->transfer_id;
+    if (sqlite3_changes(conn.handle()) > 0) return item->transfer_id;
+    // The item points at a row that is no longer running (finished, with the
+    // cleared transfer_id lost in a crash before the next flush) or gone:
+    // this attempt gets a row of its own instead of writing into that one.
   }
 
   int64_t id = 0;

@@ -353,6 +353,53 @@ TEST_F(TransferTest, FinishWritesSummaryAndClosesTheItemsTransfer) {
   EXPECT_TRUE(Is(st_->FinishTransfer("missing", "done", "").error(), ErrNotQueued));
 }
 
+TEST_F(TransferTest, ItemPointingAtAFinishedRowAfterACrashGetsANewOne) {
+  // The finish cleared transfer_id only in memory; the process ended before
+  // the next flush, so the stored item still names the finished row.
+  auto tid = st_->BeginTransfer(id_).value();
+  ASSERT_TRUE(st_->Flush().has_value());
+  ASSERT_TRUE(st_->AddChunk(tid, patch(0, 400, 400, 1000)).has_value());
+  ASSERT_EQ(st_->FinishTransfer(id_, "failed", "přerušeno").value(), tid);
+  st_.reset();
+  Reopen();
+  st_ = Queue("inst");
+  ASSERT_EQ(st_->Get(id_)->transfer_id, tid);
+
+  struct Case {
+    const char* name;
+    bool finishOnly;  // the next attempt ends at once (FinishTransfer without BeginTransfer)
+  };
+  for (const Case& c : {Case{"next upload", false}, Case{"next finish", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(st_->Touch(id_, [&](Item& it) { it.transfer_id = tid; }).has_value());
+    int64_t next = 0;
+    if (c.finishOnly) {
+      next = st_->FinishTransfer(id_, "skipped", "").value();
+    } else {
+      next = st_->BeginTransfer(id_).value();
+      EXPECT_EQ(st_->Get(id_)->transfer_id, next);
+      ASSERT_TRUE(st_->AddChunk(next, patch(400, 600, 1000, 1000)).has_value());
+      ASSERT_EQ(st_->FinishTransfer(id_, "done", "").value(), next);
+    }
+    EXPECT_NE(next, tid);
+    EXPECT_EQ(st_->Get(id_)->transfer_id, 0);
+  }
+  // The finished row keeps its outcome and its one request.
+  Peek peek(dbPath());
+  EXPECT_EQ(peek.One("SELECT status || ',' || error || ',' || patches || ',' || bytes_sent FROM transfer WHERE id = " +
+                     std::to_string(tid)),
+            "failed,přerušeno,1,400");
+  EXPECT_EQ(st_->Chunks(tid).value().size(), 1u);
+  EXPECT_EQ(peek.One("SELECT group_concat(status) FROM (SELECT status FROM transfer ORDER BY id)"),
+            "failed,done,skipped");
+
+  // A transfer_id naming no row at all opens a new one too.
+  ASSERT_TRUE(st_->Touch(id_, [](Item& it) { it.transfer_id = 999; }).has_value());
+  auto fresh = st_->BeginTransfer(id_).value();
+  EXPECT_NE(fresh, 999);
+  EXPECT_EQ(peek.One("SELECT status FROM transfer WHERE id = " + std::to_string(fresh)), "running");
+}
+
 TEST_F(TransferTest, SkippedItemGetsOneFinishedRow) {
   const Time t0 = clock_.Now();
   ASSERT_TRUE(st_->Touch(id_,
