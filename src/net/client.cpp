@@ -130,8 +130,12 @@ Result<Response> Client::Do(Request req) const {
       if (!ref) {
         discardBody(resp);
         stopTimer();
-        return Fail(detail::URLError(op, req.url.String(),
-                                     Errorf("failed to parse Location header {}: {}", Quote(loc), ref.error())));
+        // A target that does not parse cannot be cleaned of a signature it
+        // may carry, so the text names only what is wrong with it.
+        const Error& why = ref.error().Cause() ? *ref.error().Cause() : ref.error();
+        return Fail(
+            detail::URLError(op, req.url.String(),
+                             Error::Wrap(fmt::format("failed to parse Location header: {}", why.Text()), ref.error())));
       }
       Request next;
       next.ctx = first.ctx;
@@ -149,11 +153,13 @@ Result<Response> Client::Do(Request req) const {
         next.content_length = first.content_length;
       }
       next.header = first.header;
-      // Credentials stay with the first host and its subdomains; once a
+      // Credentials stay with the first host and its subdomains and never
+      // leave https (for plain http), not even on the same host; once a
       // redirect leaves them they are gone for the rest of the chain.
       if (!strip && first.url.host != next.url.host &&
           !isDomainOrSubdomain(ToLower(next.url.Hostname()), ToLower(first.url.Hostname())))
         strip = true;
+      if (req.url.scheme == "https" && next.url.scheme != "https") strip = true;
       if (strip && redirect.drop_auth) {
         for (const char* k : {"Authorization", "Www-Authenticate", "Cookie", "Cookie2"}) next.header.Del(k);
       }

@@ -12,8 +12,9 @@ namespace kms::net::detail {
 std::string_view StatusText(int code);
 
 // Go's url.Error form: `Get "http://host/x": <cause>`, with the method
-// written as "Get"/"Put"/... and the URL's password hidden. The cause stays
-// reachable through Is/As.
+// written as "Get"/"Put"/... and the URL cleaned by CleanURLOnHost (no user
+// information, secret query values hidden). The cause stays reachable
+// through Is/As.
 Error URLError(std::string_view method, std::string_view url, const Error& cause);
 
 }  // namespace kms::net::detail

@@ -275,10 +275,11 @@ std::string_view StatusText(int code) {
 Error URLError(std::string_view method, std::string_view url, const Error& cause) {
   std::string op = method.empty() ? std::string("Get") : ToLower(method);
   op[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(op[0])));
-  // Hide a password in the URL text (as URL::Redacted does); a text that
-  // does not parse is shown as given.
+  // Error texts reach the page, the database and the transfer records: the
+  // URL loses its user information and its secret query values, as in the
+  // journal. Every caller passes a URL that parsed.
   std::string shown(url);
-  if (auto u = URL::Parse(url); u && u->has_password) shown = u->Redacted();
+  if (auto u = URL::Parse(url)) shown = CleanURLOnHost(*u);
   return Error::Wrap(fmt::format("{} {}: {}", op, Quote(shown), cause.Text()), cause);
 }
 

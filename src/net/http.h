@@ -120,9 +120,11 @@ class Transport {
 
 // Redirect handling chosen per client.
 struct RedirectPolicy {
-  bool follow = true;     // false: the 3xx response is returned as it is
-  int max = 10;           // more redirects than this fail with an error
-  bool drop_auth = true;  // remove "Authorization" when a redirect goes to another host
+  bool follow = true;  // false: the 3xx response is returned as it is
+  int max = 10;        // more redirects than this fail with an error
+  // Remove "Authorization" (and cookies) once a redirect goes to another
+  // host or from https to plain http.
+  bool drop_auth = true;
   // Optional check before each redirect is followed, given the next request
   // (which it may change, e.g. remove a header) and the number of requests
   // made so far. An error ends Do with that error (the 3xx body is closed).

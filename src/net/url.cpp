@@ -577,6 +577,45 @@ URL URL::ResolveReference(const URL& ref) const {
   return url;
 }
 
+bool SensitiveName(std::string_view name) {
+  static constexpr std::string_view kWords[] = {"token",         "secret",  "password", "passwd",
+                                                "authorization", "api_key", "apikey",   "signature"};
+  std::string lower = ToLower(name);
+  for (auto w : kWords)
+    if (lower.find(w) != std::string::npos) return true;
+  return false;
+}
+
+bool SecretQueryKey(std::string_view key) {
+  return SensitiveName(key) || EqualFold(key, "k") || EqualFold(key, "key") || EqualFold(key, "sig");
+}
+
+std::string CleanURLOnHost(const URL& u) {
+  URL c = u;
+  c.user.clear();
+  c.password.clear();
+  c.has_user = false;
+  c.has_password = false;
+  if (!c.raw_query.empty()) {
+    Values q = c.Query();
+    for (auto& [key, vals] : q.map())
+      if (SecretQueryKey(key)) vals = {std::string(kHidden)};
+    c.raw_query = q.Encode();
+  }
+  return c.String();
+}
+
+std::string CleanURL(const URL& u, std::string_view trusted) {
+  if (trusted.empty() || !EqualFold(u.host, trusted)) return u.scheme + "://" + u.host + "/" + std::string(kHidden);
+  return CleanURLOnHost(u);
+}
+
+std::string CleanURLString(std::string_view s, std::string_view trusted) {
+  auto u = URL::Parse(s);
+  if (!u || u->host.empty()) return std::string(s);
+  return CleanURL(*u, trusted);
+}
+
 std::string PathEscape(std::string_view segment) { return escape(segment, Enc::PathSegment); }
 std::string QueryEscape(std::string_view s) { return escape(s, Enc::QueryComponent); }
 Result<std::string> QueryUnescape(std::string_view s) { return unescape(s, Enc::QueryComponent); }

@@ -70,6 +70,37 @@ struct URL {
   URL ResolveReference(const URL& ref) const;
 };
 
+// ---- Hiding credentials in URLs ----
+//
+// One rule for every URL that is shown or stored: the HTTP journal, error
+// texts, response headers that name URLs.
+
+// The marker that replaces a hidden value.
+inline constexpr std::string_view kHidden = "<skryto>";
+
+// True when a name looks like it holds a credential: it contains token,
+// secret, password, passwd, authorization, api_key, apikey or signature,
+// ignoring case.
+bool SensitiveName(std::string_view name);
+
+// True for a query key whose value is hidden: a sensitive name, or "k",
+// "key" or "sig" (ignoring case).
+bool SecretQueryKey(std::string_view key);
+
+// `u` without the user information and with the values of secret query keys
+// replaced by the marker (the query re-encoded with its keys sorted). The
+// path is kept. A relative reference is cleaned the same way.
+std::string CleanURLOnHost(const URL& u);
+
+// `u` as recorded by the journal. `trusted` is the lower-cased host (with
+// port) of the active server: on that host CleanURLOnHost; on any other host,
+// or with no trusted host, only "scheme://host/<skryto>".
+std::string CleanURL(const URL& u, std::string_view trusted);
+
+// CleanURL of a text; a text that does not parse as a URL with a host is
+// returned unchanged.
+std::string CleanURLString(std::string_view s, std::string_view trusted);
+
 // Escaping of one path segment ("a b/c" -> "a%20b%2Fc").
 std::string PathEscape(std::string_view segment);
 // Query escaping (space as "+").

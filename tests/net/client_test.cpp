@@ -50,7 +50,11 @@ class ClientTest : public ::testing::Test {
     srv->Post("/method", method);
     srv->Get("/bad-location", [](const httplib::Request&, httplib::Response& res) {
       res.status = 302;
-      res.set_header("Location", "http://[::1");
+      res.set_header("Location", "http://[::1/a.jpg?sig=SECRET");
+    });
+    // A redirect to signed storage on another host.
+    srv->Get("/signed", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_redirect(other_->BaseLocalhost() + "/land?X-Amz-Signature=SECRET&x=1");
     });
     srv->Get("/slow-head", [this](const httplib::Request&, httplib::Response& res) {
       release_.Wait(5s);
@@ -65,7 +69,16 @@ class ClientTest : public ::testing::Test {
         return sink.write("start", 5);
       });
     });
+    // Redirects to the target set by the test.
+    srv->Get("/up", [this](const httplib::Request&, httplib::Response& res) {
+      std::lock_guard lk(up_mu_);
+      res.set_redirect(up_);
+    });
     srv_ = std::make_unique<LocalServer>(std::move(srv));
+  }
+  void setUpTarget(std::string url) {
+    std::lock_guard lk(up_mu_);
+    up_ = std::move(url);
   }
   void TearDown() override {
     release_.Open();
@@ -94,6 +107,8 @@ class ClientTest : public ::testing::Test {
   Client client_ = NewClient();
   std::unique_ptr<LocalServer> srv_, other_;
   Gate release_;
+  std::mutex up_mu_;
+  std::string up_;
 };
 
 TEST_F(ClientTest, AuthorizationStaysOnSameHostOnly) {
@@ -158,6 +173,49 @@ TEST_F(ClientTest, CheckHookSeesEveryRedirect) {
   EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 4, 1, 2, 3, 4, 5}));
 }
 
+TEST_F(ClientTest, CheckHookErrorNamesTheCleanedTarget) {
+  Client c = client_;
+  c.redirect.check = [](Request&, int) -> Status { return Fail(Error("přesměrování odmítnuto")); };
+  auto resp = c.Do(Req("GET", srv_->Base() + "/signed"));
+  ASSERT_FALSE(resp.has_value());
+  EXPECT_EQ(resp.error().Text(),
+            fmt::format(R"(Get "{}/land?X-Amz-Signature=%3Cskryto%3E&x=1": přesměrování odmítnuto)",
+                        other_->BaseLocalhost()));
+}
+
+// Credentials never leave https for plain http, even on the same host name
+// (here 127.0.0.1 on another port, which otherwise counts as the same host).
+TEST_F(ClientTest, AuthorizationNeverLeavesHTTPS) {
+  testing::TempDir dir;
+  auto cert = testing::MakeSelfSignedCert(dir.path());
+  auto tls = testing::NewTLSServer(cert);
+  tls->Get("/land", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("auth=" + req.get_header_value("Authorization") + " x=" + req.get_header_value("X-Keep"),
+                    "text/plain");
+  });
+  tls->Get("/same", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/land"); });
+  tls->Get("/down",
+           [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(srv_->Base() + "/land"); });
+  // Down to plain http and back to https: the token stays gone.
+  tls->Get("/down-up",
+           [this](const httplib::Request&, httplib::Response& res) { res.set_redirect(srv_->Base() + "/up"); });
+  LocalServer secure(std::move(tls), true);
+  setUpTarget(secure.Base() + "/land");
+
+  CurlOptions opts;
+  opts.ca_file = cert.cert;
+  Client c;
+  c.transport = NewCurlTransport(opts);
+  for (auto [path, want] : {std::pair{"/same", "auth=Bearer secret x=1"}, std::pair{"/down", "auth= x=1"},
+                            std::pair{"/down-up", "auth= x=1"}}) {
+    auto req = Req("GET", secure.Base() + path);
+    req.header.Set("Authorization", "Bearer secret");
+    req.header.Set("X-Keep", "1");
+    auto resp = c.Do(req);
+    EXPECT_EQ(Text(resp), want) << path;
+  }
+}
+
 TEST_F(ClientTest, MethodAndBodyAcrossRedirects) {
   struct Case {
     int code;
@@ -189,11 +247,12 @@ TEST_F(ClientTest, MethodAndBodyAcrossRedirects) {
 }
 
 TEST_F(ClientTest, BadLocationIsAnError) {
+  // A target that does not parse cannot be cleaned, so its text is left out.
   auto resp = client_.Do(Req("GET", srv_->Base() + "/bad-location"));
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Text(), fmt::format(R"(Get "{}/bad-location": failed to parse Location header "http://[::1": )"
-                                             R"(parse "http://[::1": missing ']' in host)",
-                                             srv_->Base()));
+  EXPECT_EQ(
+      resp.error().Text(),
+      fmt::format(R"(Get "{}/bad-location": failed to parse Location header: missing ']' in host)", srv_->Base()));
 }
 
 TEST_F(ClientTest, TimeoutWhileAwaitingHeaders) {
@@ -237,13 +296,14 @@ TEST_F(ClientTest, CallerCancellationIsNotReportedAsTimeout) {
   EXPECT_EQ(resp.error().Text(), fmt::format(R"(Get "{}/slow-head": {})", srv_->Base(), ErrCanceled.Text()));
 }
 
-TEST_F(ClientTest, TransportErrorsNameMethodAndURL) {
-  // A client without a transport uses the shared default one.
-  auto req = Req("PUT", "http://user:pw@127.0.0.1:1/x");
+TEST_F(ClientTest, TransportErrorsNameMethodAndCleanedURL) {
+  // A client without a transport uses the shared default one. The URL in the
+  // text loses its user information and its secret query values.
+  auto req = Req("PUT", "http://user:pw@127.0.0.1:1/x?token=T0K&page=2&key=K3Y");
   auto resp = Client{}.Do(req);
   ASSERT_FALSE(resp.has_value());
-  EXPECT_EQ(resp.error().Text(),
-            R"(Put "http://user:xxxxx@127.0.0.1:1/x": dial tcp 127.0.0.1:1: connect: connection refused)");
+  EXPECT_EQ(resp.error().Text(), R"(Put "http://127.0.0.1:1/x?key=%3Cskryto%3E&page=2&token=%3Cskryto%3E": )"
+                                 R"(dial tcp 127.0.0.1:1: connect: connection refused)");
 }
 
 }  // namespace

@@ -213,5 +213,26 @@ TEST(Values, ParseQuery) {
   EXPECT_EQ(q.Encode(), "a=1&d=4");
 }
 
+// The rule of error texts: any host, path kept, credentials out.
+TEST(CleanURLOnHost, Table) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://u:pw@storage.example.net/b/a.jpg?X-Amz-Signature=S&X-Amz-Date=1",
+       "https://storage.example.net/b/a.jpg?X-Amz-Date=1&X-Amz-Signature=%3Cskryto%3E"},
+      {"https://h.example/files/x?key=K&Sig=S&k=1&page=2",
+       "https://h.example/files/x?Sig=%3Cskryto%3E&k=%3Cskryto%3E&"
+       "key=%3Cskryto%3E&page=2"},
+      // A relative redirect target is on the current host.
+      {"/land?access_token=T&x=1", "/land?access_token=%3Cskryto%3E&x=1"},
+      // A pair that does not decode is dropped, never shown.
+      {"https://h.example/?sig=%zzS&a=1", "https://h.example/?a=1"},
+      {"https://h.example/plain", "https://h.example/plain"},
+  };
+  for (const auto& [in, want] : cases) {
+    auto u = URL::Parse(in);
+    ASSERT_TRUE(u.has_value()) << in;
+    EXPECT_EQ(CleanURLOnHost(*u), want) << in;
+  }
+}
+
 }  // namespace
 }  // namespace kms::net
