@@ -1,24 +1,12 @@
 #include "journal/scrub.h"
 
-#include <array>
-
 #include <fmt/format.h>
 
 #include "base/strings.h"
 
 namespace kms::journal {
 
-namespace {
-constexpr std::array<std::string_view, 8> kSensitiveWords = {"token",         "secret",  "password", "passwd",
-                                                             "authorization", "api_key", "apikey",   "signature"};
-}
-
-bool sensitiveName(std::string_view name) {
-  std::string lower = ToLower(name);
-  for (auto w : kSensitiveWords)
-    if (lower.find(w) != std::string::npos) return true;
-  return false;
-}
+bool secretMember(std::string_view name) { return sensitiveName(name) || EqualFold(name, "key"); }
 
 std::string cleanHeader(std::string_view name, const std::vector<std::string>& values) {
   std::string lower = ToLower(name);
@@ -34,28 +22,17 @@ std::string cleanHeader(std::string_view name, const std::vector<std::string>& v
   return Join(values, ", ");
 }
 
-std::string cleanURL(const net::URL& u, std::string_view trusted) {
-  if (trusted.empty() || !EqualFold(u.host, trusted)) return u.scheme + "://" + u.host + "/" + std::string(kHidden);
-  net::URL c = u;
-  c.user.clear();
-  c.password.clear();
-  c.has_user = false;
-  c.has_password = false;
-  if (!c.raw_query.empty()) {
-    net::Values q = c.Query();
-    for (auto& [key, vals] : q.map()) {
-      if (sensitiveName(key) || EqualFold(key, "k") || EqualFold(key, "key") || EqualFold(key, "sig"))
-        vals = {std::string(kHidden)};
-    }
-    c.raw_query = q.Encode();
+std::string cleanHeader(std::string_view name, const std::vector<std::string>& values, const net::URL& request,
+                        std::string_view trusted) {
+  if (!EqualFold(name, "location") && !EqualFold(name, "content-location")) return cleanHeader(name, values);
+  // A redirect to signed storage carries its signature in the URL.
+  std::vector<std::string> cleaned;
+  cleaned.reserve(values.size());
+  for (const auto& v : values) {
+    auto ref = net::URL::Parse(v);
+    cleaned.push_back(ref ? cleanURL(request.ResolveReference(*ref), trusted) : std::string(kHidden));
   }
-  return c.String();
-}
-
-std::string cleanURLString(std::string_view s, std::string_view trusted) {
-  auto u = net::URL::Parse(s);
-  if (!u || u->host.empty()) return std::string(s);
-  return cleanURL(*u, trusted);
+  return Join(cleaned, ", ");
 }
 
 bool isText(std::string_view contentType) {
@@ -70,7 +47,7 @@ nlohmann::json scrub(const nlohmann::json& v, std::string_view trusted) {
     nlohmann::json out = nlohmann::json::object();
     for (auto it = v.begin(); it != v.end(); ++it) {
       const std::string& name = it.key();
-      if (sensitiveName(name)) {
+      if (secretMember(name)) {
         out[name] = std::string(kHidden);
       } else if (ToLower(name).ends_with("url")) {
         if (it->is_string())

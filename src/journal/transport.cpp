@@ -14,7 +14,6 @@ namespace {
 
 int64_t millisSince(const Time& start, const Time& now) { return ToMillis(now.Sub(start)); }
 
-// Reads up to `limit` bytes; a read error keeps what was read.
 // Adds the bytes the transport beneath reads from a request body to `sent`.
 class countBody : public net::Body {
  public:
@@ -127,7 +126,7 @@ class transport : public net::Transport {
     e.time = start;
     e.method = req.method;
     e.url = cleanURL(req.url, trusted);
-    for (const auto& [name, values] : req.header) e.req_header[name] = cleanHeader(name, values);
+    for (const auto& [name, values] : req.header) e.req_header[name] = cleanHeader(name, values, req.url, trusted);
     e.req_size = req.content_length;
     if (req.content_length >= 1 && req.content_length <= Journal::kMaxBody && req.get_body &&
         isText(req.header.Get("Content-Type"))) {
@@ -161,7 +160,7 @@ class transport : public net::Transport {
 
     Time headers = j_->now();
     std::map<std::string, std::string> respHeader;
-    for (const auto& [name, values] : resp->header) respHeader[name] = cleanHeader(name, values);
+    for (const auto& [name, values] : resp->header) respHeader[name] = cleanHeader(name, values, req.url, trusted);
     int status = resp->status;
     j_->update(id, [&](Entry& x) {
       x.status = status;

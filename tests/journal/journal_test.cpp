@@ -178,6 +178,42 @@ TEST_F(JournalTest, RecordsAnExchange) {
   EXPECT_EQ(fs::status(dir / "data").permissions() & fs::perms::all, fs::perms::owner_all);
 }
 
+// What the page and the file receive of a download's redirect to signed
+// storage and of an invite redemption that hands out a supplier key.
+TEST_F(JournalTest, RedirectTargetsAndSupplierKeysAreHidden) {
+  auto j = open();
+  fake->handler = [&](const net::Request& req) {
+    if (req.url.path == "/api/v1/supplier/redeem")
+      return FakeTransport::Answer{
+          200, {{"Content-Type", "application/json"}}, R"({"key":"sk_SUPPLIER","grant":{"id":"g1"}})"};
+    return FakeTransport::Answer{302,
+                                 {{"Location", "https://storage.example.net/b/a.jpg?X-Amz-Signature=SIG"},
+                                  {"Content-Location", "/api/v1/x?sig=SIG"}},
+                                 ""};
+  };
+  ASSERT_TRUE(get("https://app.kamvio.cz/api/v1/assets/a1/download").has_value());
+  auto req = net::NewRequest({}, "POST", "https://app.kamvio.cz/api/v1/supplier/redeem");
+  ASSERT_TRUE(req.has_value());
+  req->header.Set("Content-Type", "application/json");
+  req->SetBody(R"({"code":"KMV-ABCD-EFGH","device":"pc"})");
+  auto resp = transport->RoundTrip(*req);
+  ASSERT_TRUE(resp.has_value());
+  ASSERT_TRUE(net::ReadAll(*resp->body).has_value());
+  resp->body->Close();
+
+  auto all = j->Since(0);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].resp_header.at("Location"), "https://storage.example.net/<skryto>");
+  EXPECT_EQ(all[0].resp_header.at("Content-Location"), "https://app.kamvio.cz/api/v1/x?sig=%3Cskryto%3E");
+  EXPECT_EQ(all[1].resp_body, "{\n  \"grant\": {\n    \"id\": \"g1\"\n  },\n  \"key\": \"<skryto>\"\n}");
+  auto lines = fileLines(file);
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("SIG")));
+    EXPECT_THAT(line, ::testing::Not(HasSubstr("sk_SUPPLIER")));
+  }
+}
+
 TEST_F(JournalTest, EntryJson) {
   Entry e;
   e.id = 7;

@@ -28,6 +28,35 @@ TEST(CleanHeader, Table) {
   for (auto& tc : cases) EXPECT_EQ(cleanHeader(tc.name, tc.values), tc.want) << tc.name;
 }
 
+// Headers that name URLs follow the request URL's rule; relative targets are
+// resolved against the request first.
+TEST(CleanHeader, URLHeaders) {
+  auto request = net::URL::Parse("https://app.kamvio.cz/api/v1/assets/a1/download?token=T");
+  ASSERT_TRUE(request.has_value());
+  struct Case {
+    std::string name;
+    std::vector<std::string> values;
+    std::string want;
+  };
+  Case cases[] = {
+      {"Location",
+       {"https://storage.example.net/b/a.jpg?X-Amz-Signature=S&X-Amz-Expires=60"},
+       "https://storage.example.net/<skryto>"},
+      {"location",
+       {"/api/v1/assets/a1/file?key=K&v=2"},
+       "https://app.kamvio.cz/api/v1/assets/a1/file?key=%3Cskryto%3E&v=2"},
+      {"Content-Location", {"file?sig=S"}, "https://app.kamvio.cz/api/v1/assets/a1/file?sig=%3Cskryto%3E"},
+      {"Location",
+       {"https://u:pw@app.kamvio.cz/x", "https://other.example/y"},
+       "https://app.kamvio.cz/x, https://other.example/<skryto>"},
+      // A target that does not parse cannot be cleaned: hidden whole.
+      {"Location", {"https://[::1/a?sig=S"}, "<skryto>"},
+      {"X-Next", {"https://storage.example.net/b?sig=S"}, "https://storage.example.net/b?sig=S"},
+      {"Authorization", {"Bearer x"}, "Bearer <skryto>"},
+  };
+  for (auto& tc : cases) EXPECT_EQ(cleanHeader(tc.name, tc.values, *request, "app.kamvio.cz"), tc.want) << tc.name;
+}
+
 TEST(CleanURL, Table) {
   struct Case {
     std::string url;
@@ -101,6 +130,18 @@ TEST(CleanBody, Json) {
   }
 })";
   EXPECT_EQ(cleanBody(in, "app.kamvio.cz"), want);
+  // The answer of an invite redemption carries the supplier key in "key";
+  // only that exact name (in any case) is hidden, beside the sensitive names.
+  EXPECT_EQ(cleanBody(R"({"key":"sk_SECRET","grant":{"id":"g1","Key":"x"},"key_id":"k1","monkey":1})", ""),
+            R"({
+  "grant": {
+    "Key": "<skryto>",
+    "id": "g1"
+  },
+  "key": "<skryto>",
+  "key_id": "k1",
+  "monkey": 1
+})");
   // Surrounding white space does not stop the JSON form.
   EXPECT_EQ(cleanBody("  \n[1, {\"token\": \"x\"}]\n", ""), "[\n  1,\n  {\n    \"token\": \"<skryto>\"\n  }\n]");
 }
@@ -127,6 +168,9 @@ TEST(Sensitive, Names) {
                         "x-apikey", "signature"})
     EXPECT_TRUE(sensitiveName(n)) << n;
   for (const char* n : {"name", "key", "sig", "tok", "pass"}) EXPECT_FALSE(sensitiveName(n)) << n;
+  // JSON members: the sensitive names and "key".
+  for (const char* n : {"key", "KEY", "client_secret"}) EXPECT_TRUE(secretMember(n)) << n;
+  for (const char* n : {"sig", "k", "keys", "supplier"}) EXPECT_FALSE(secretMember(n)) << n;
 }
 
 TEST(TLSName, Table) {
