@@ -282,6 +282,17 @@ Result<net::Request> Client::newRequest(const Context& ctx, std::string method, 
   return req;
 }
 
+Result<net::Response> Client::send(net::Request req) const {
+  // No redirect is followed, whatever policy `http` was given: a 301-303
+  // would turn a PATCH into a GET without body whose 2xx looks like a stored
+  // chunk, and the tus headers with the token would go to the new target.
+  // The 3xx comes back as the answer and is rejected.
+  net::Client c = http;
+  c.redirect.follow = false;
+  c.redirect.check = nullptr;
+  return c.Do(std::move(req));
+}
+
 Client::Outcome Client::headOnce(const Context& ctx, const Target& t) const {
   Outcome out;
   auto req = newRequest(ctx, "HEAD", t);
@@ -289,7 +300,7 @@ Client::Outcome Client::headOnce(const Context& ctx, const Target& t) const {
     out.err = req.error();
     return out;
   }
-  auto resp = http.Do(std::move(*req));
+  auto resp = send(std::move(*req));
   if (!resp) {
     out.err = tusError(Kind::Transient, 0, 0, "", resp.error());
     return out;
@@ -373,7 +384,7 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   req->header.Set("Upload-Offset", std::to_string(offset));
   req->header.Set("Content-Type", "application/offset+octet-stream");
 
-  auto resp = http.Do(std::move(*req));
+  auto resp = send(std::move(*req));
   out.sent = body->Sent();
   if (!resp) {
     if (watch.Stalled())
@@ -386,14 +397,18 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   out.proto = resp->proto;
   int s = resp->status;
   if (s == 200 || s == 204) {
-    std::string v = resp->header.Get("Upload-Offset");
-    if (v.empty()) {
+    // Only a missing header means "all of the chunk"; a present one, even
+    // empty, must hold the new offset.
+    const std::vector<std::string>* v = resp->header.Values("Upload-Offset");
+    if (!v || v->empty()) {
       out.offset = offset + length;
-    } else if (auto n = ParseInt(v)) {
+    } else if (auto n = ParseInt(v->front())) {
       out.offset = *n;
     } else {
       out.err = tusError(Kind::Rejected, s, 0, "neplatný Upload-Offset v odpovědi");
     }
+  } else if (s >= 300 && s <= 399) {
+    out.err = tusError(Kind::Rejected, s, 0, "");
   } else {
     out.err = classify(*resp);
   }

@@ -101,7 +101,8 @@ struct HeadResult {
 
 class Client {
  public:
-  net::Client http;                                   // no overall time limit: chunks are large
+  net::Client http;                                   // no overall time limit: chunks are large; redirects
+                                                      // are never followed (a 3xx is "rejected")
   Duration stall_timeout = std::chrono::seconds(90);  // <= 0 turns the watch off
   int max_retries = 12;                               // per Upload call, shared by HEAD and PATCH
   BackoffFunc backoff;                                // wait before retry n
@@ -123,6 +124,8 @@ class Client {
  private:
   struct Outcome;
   Result<net::Request> newRequest(const Context& ctx, std::string method, const Target& t) const;
+  // Sends one request through `http` without following redirects.
+  Result<net::Response> send(net::Request req) const;
   Outcome headOnce(const Context& ctx, const Target& t) const;
   Result<int64_t> headWithRetry(const Context& ctx, const Target& t, int& retries) const;
   Outcome patch(const Context& ctx, const Target& t, ReaderAt& file, int64_t offset, int64_t length,

@@ -184,15 +184,22 @@ TEST_F(UploadTest, ServerThatDoesNotAdvanceIsRejected) {
 }
 
 TEST_F(UploadTest, MalformedOffsetInTheAnswer) {
-  fake->script.push_back(Step("PATCH", 200).Headers({{"Upload-Offset", "12x"}}));
-  auto r = upload("0123", 4, 0);
-  ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.offset, 0);
-  EXPECT_EQ(r.err->Text(), "tus rejected (HTTP 200): neplatný Upload-Offset v odpovědi");
-  ASSERT_EQ(stats.size(), 1u);
-  EXPECT_EQ(stats[0].status, 200);
-  EXPECT_EQ(stats[0].new_offset, 0);
-  EXPECT_EQ(stats[0].err, r.err->Text());
+  // A present but empty header is malformed, not absent.
+  for (const char* value : {"12x", ""}) {
+    SCOPED_TRACE(value);
+    SetUp();
+    fake->script.push_back(Step("PATCH", 200).Headers({{"Upload-Offset", value}}).Stores());
+    auto r = upload("0123", 4, 0);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.offset, 0);
+    EXPECT_EQ(KindOf(*r.err), Kind::Rejected);
+    EXPECT_EQ(r.err->Text(), "tus rejected (HTTP 200): neplatný Upload-Offset v odpovědi");
+    EXPECT_TRUE(offsets.empty());
+    ASSERT_EQ(stats.size(), 1u);
+    EXPECT_EQ(stats[0].status, 200);
+    EXPECT_EQ(stats[0].new_offset, 0);
+    EXPECT_EQ(stats[0].err, r.err->Text());
+  }
 }
 
 TEST_F(UploadTest, OffsetMismatchResynchronisesWithoutBackoff) {
@@ -222,15 +229,16 @@ TEST_F(UploadTest, TransientFailureBacksOffThenHeads) {
 }
 
 TEST_F(UploadTest, NetworkFailureIsTransient) {
+  // A signed upload URL: the error text (which reaches the item, the page and
+  // the chunk records) names the request without the signature.
+  target.url = kURL + "?key=SECRET&part=2";
   fake->script.push_back(Step("PATCH").Fails("connection reset by peer"));
   auto r = upload("0123", 4, 0);
   ASSERT_TRUE(r.ok());
   EXPECT_THAT(backoffs, ElementsAre(1));
   ASSERT_GE(stats.size(), 1u);
   EXPECT_EQ(stats[0].status, 0);
-  // The HTTP client names the request in its error; the cause's text stays.
-  EXPECT_THAT(stats[0].err, ::testing::StartsWith("tus transient: "));
-  EXPECT_THAT(stats[0].err, HasSubstr("connection reset by peer"));
+  EXPECT_EQ(stats[0].err, "tus transient: Patch \"" + kURL + "?key=%3Cskryto%3E&part=2\": connection reset by peer");
 }
 
 // PATCH and HEAD failures share one count per upload; a successful chunk resets it.

@@ -1,6 +1,8 @@
 // A small tus 1.0.0 server on 127.0.0.1 for socket tests: uploads live in
 // memory, PATCH bodies are streamed, and the next PATCH requests can be given
-// faults.
+// faults. "/moved/<status>/<id>" answers every request with that redirect to
+// "/land/<id>", which answers anything with 200 and the upload's full length
+// as its offset: a client that follows would believe the upload complete.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,7 @@ class MiniTus {
     None,
     Unavailable,  // 503 after reading the body, nothing stored
     NoOffset,     // stores the body, answers 204 without Upload-Offset
+    EmptyOffset,  // stores the body, answers 204 with an empty Upload-Offset
     Stall,        // stops reading the body until the connection is given up
   };
 
@@ -41,6 +44,19 @@ class MiniTus {
     });
     svr_.Patch(R"(/files/([A-Za-z0-9]+))", [this](const httplib::Request& req, httplib::Response& res,
                                                   const httplib::ContentReader& reader) { patch(req, res, reader); });
+    auto moved = [this](const httplib::Request& req, httplib::Response& res) {
+      res.set_redirect("/land/" + std::string(req.matches[2]), std::stoi(req.matches[1]));
+    };
+    svr_.Get(R"(/moved/(\d+)/([A-Za-z0-9]+))", moved);
+    svr_.Patch(R"(/moved/(\d+)/([A-Za-z0-9]+))", moved);
+    auto land = [this](const httplib::Request& req, httplib::Response& res) {
+      std::lock_guard lk(mu_);
+      landed_++;
+      res.status = 200;
+      res.set_header("Upload-Offset", std::to_string(uploads_[req.matches[1]].length));
+    };
+    svr_.Get(R"(/land/([A-Za-z0-9]+))", land);
+    svr_.Patch(R"(/land/([A-Za-z0-9]+))", land);
     port_ = svr_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { svr_.listen_after_bind(); });
     while (!svr_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -56,6 +72,14 @@ class MiniTus {
   }
 
   std::string url(const std::string& id) const { return "http://127.0.0.1:" + std::to_string(port_) + "/files/" + id; }
+  std::string movedURL(int status, const std::string& id) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/moved/" + std::to_string(status) + "/" + id;
+  }
+  // Requests that reached "/land/...".
+  int landed() {
+    std::lock_guard lk(mu_);
+    return landed_;
+  }
   void create(const std::string& id, int64_t length, std::string data = "") {
     std::lock_guard lk(mu_);
     uploads_[id] = {length, std::move(data)};
@@ -138,7 +162,10 @@ class MiniTus {
     u.data += body;
     res.status = 204;
     res.set_header("Tus-Resumable", "1.0.0");
-    if (f != Fault::NoOffset) res.set_header("Upload-Offset", std::to_string(u.data.size()));
+    if (f == Fault::EmptyOffset)
+      res.set_header("Upload-Offset", "");
+    else if (f != Fault::NoOffset)
+      res.set_header("Upload-Offset", std::to_string(u.data.size()));
   }
 
   httplib::Server svr_;
@@ -151,6 +178,7 @@ class MiniTus {
   std::deque<Fault> faults_;
   int heads_ = 0;
   int patches_ = 0;
+  int landed_ = 0;
 };
 
 }  // namespace kms::tus::testing

@@ -41,11 +41,12 @@ class SocketTest : public ::testing::Test {
     return data;
   }
 
-  UploadResult upload(const std::string& id, int64_t size, int64_t chunk, int64_t start) {
+  UploadResult upload(const std::string& id, int64_t size, int64_t chunk, int64_t start, std::string url = "") {
     auto file = FileReaderAt::Open(path.string());
     EXPECT_TRUE(file.has_value());
     Target t;
-    t.url = server.url(id);
+    t.url = url.empty() ? server.url(id) : url;
+    t.header.Set("Authorization", "Bearer t0k");
     t.observe = [this](const ChunkStat& s) {
       std::lock_guard lk(mu);
       stats.push_back(s);
@@ -102,6 +103,41 @@ TEST_F(SocketTest, GoneUpload) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(KindOf(*r.err), Kind::Gone);
   EXPECT_EQ(r.err->Text(), "tus gone (HTTP 404)");
+}
+
+// The client's HTTP policy follows redirects; tus requests still follow none.
+TEST_F(SocketTest, RedirectsAreRejectedNotFollowed) {
+  ASSERT_TRUE(c.http.redirect.follow);
+  makeFile(10);
+  server.create("r1", 10);
+  for (int status : {301, 302, 303, 307, 308}) {
+    for (int64_t start : {-1, 0}) {  // the first request is a HEAD, or a PATCH
+      SCOPED_TRACE(fmt::format("{} start {}", status, start));
+      stats.clear();
+      offsets.clear();
+      auto r = upload("r1", 10, 10, start, server.movedURL(status, "r1"));
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.offset, 0);
+      EXPECT_EQ(KindOf(*r.err), Kind::Rejected);
+      EXPECT_EQ(r.err->Text(), fmt::format("tus rejected (HTTP {})", status));
+      EXPECT_TRUE(offsets.empty());
+      ASSERT_EQ(stats.size(), 1u);
+      EXPECT_EQ(stats[0].kind, start < 0 ? "head" : "patch");
+      EXPECT_EQ(stats[0].status, status);
+    }
+  }
+  EXPECT_EQ(server.landed(), 0);
+  EXPECT_EQ(server.data("r1"), "");
+}
+
+TEST_F(SocketTest, EmptyOffsetInTheAnswerIsRejected) {
+  makeFile(8);
+  server.create("e1", 8);
+  server.fault(MiniTus::Fault::EmptyOffset);
+  auto r = upload("e1", 8, 8, 0);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.offset, 0);
+  EXPECT_EQ(r.err->Text(), "tus rejected (HTTP 204): neplatný Upload-Offset v odpovědi");
 }
 
 TEST_F(SocketTest, StalledConnectionIsCancelledAndResumed) {
