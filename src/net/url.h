@@ -60,7 +60,7 @@ struct URL {
   std::string EscapedPath() const;
   // The escaped fragment (raw_fragment when valid, else the escaping of `fragment`).
   std::string EscapedFragment() const;
-  // String() with the password replaced by "xxxxx" (for error texts).
+  // String() with the password replaced by "xxxxx" (Go's Redacted; error texts use CleanURLOnHost).
   std::string Redacted() const;
   // Path and query as sent in a request line ("/" when empty).
   std::string RequestURI() const;
