@@ -59,6 +59,36 @@ TEST(Bindings, ArgumentConversion) {
   EXPECT_TRUE(ArgJson(args, 99).is_null());
 }
 
+TEST(Bindings, IntegersOutsideTheSignedRangeAreRefused) {
+  struct Case {
+    const char* json;
+    bool ok;
+    int64_t want;
+  } cases[] = {
+      {"9223372036854775807", true, INT64_MAX},
+      {"-9223372036854775808", true, INT64_MIN},
+      {"-9223372036854775808.0", true, INT64_MIN},  // -2^63 is exact as a double
+      {"4611686018427387904.0", true, int64_t{1} << 62},
+      {"9223372036854775808", false, 0},  // 2^63: only unsigned holds it
+      {"18446744073709551615", false, 0},
+      {"9223372036854775808.0", false, 0},
+      {"-9223372036854777856.0", false, 0},  // the next double below -2^63
+      {"1e300", false, 0},
+      {"-1e300", false, 0},
+      {"0.5", false, 0},
+  };
+  for (const auto& c : cases) {
+    const Json args = Json::array({Json::parse(c.json)});
+    auto r = ArgInt(args, 0);
+    ASSERT_EQ(r.has_value(), c.ok) << c.json;
+    if (r) {
+      EXPECT_EQ(*r, c.want) << c.json;
+    } else {
+      EXPECT_EQ(r.error().Text(), "argument 1: očekávám celé číslo") << c.json;
+    }
+  }
+}
+
 TEST(WorkerPool, RunsTasksConcurrentlyAndDrainsOnStop) {
   std::atomic<int> ran{0};
   {
@@ -133,6 +163,40 @@ TEST(WindowUtil, DroppedURIsBecomePaths) {
 TEST(WindowUtil, PatternsMatchEitherCase) {
   EXPECT_EQ(CaseFreePattern("*.jpg"), "*.[jJ][pP][gG]");
   EXPECT_EQ(CaseFreePattern("*.3fr"), "*.3[fF][rR]");
+}
+
+TEST(WindowUtil, PageMessages) {
+  auto call = ParsePageMessage(R"({"op":"call","method":"View","args":[1,"a"]})");
+  ASSERT_TRUE(call) << call.error().Text();
+  EXPECT_EQ(call->op, "call");
+  EXPECT_EQ(call->method, "View");
+  EXPECT_EQ(call->args, Json::parse(R"([1,"a"])"));
+  EXPECT_EQ(ParsePageMessage(R"({"op":"call","method":"View"})")->args, Json::array()) << "no arguments";
+  EXPECT_EQ(ParsePageMessage(R"({"op":"open","url":"https://x.cz"})")->url, "https://x.cz");
+  EXPECT_EQ(ParsePageMessage(R"({"op":"clipboard","text":"kód"})")->text, "kód");
+  EXPECT_EQ(ParsePageMessage(R"({"method":null})")->op, "") << "null reads as empty";
+  // Arguments pass as sent; the bindings refuse what is not a list.
+  EXPECT_TRUE(ParsePageMessage(R"({"op":"call","method":"X","args":{"a":1}})")->args.is_object());
+
+  struct Bad {
+    const char* text;
+    const char* error;
+  } bad[] = {
+      {"", "neplatná zpráva stránky"},
+      {"[1]", "neplatná zpráva stránky"},
+      {"\"call\"", "neplatná zpráva stránky"},
+      {R"({"op":1})", "neplatná zpráva stránky: \"op\" musí být text"},
+      {R"({"op":["call"]})", "neplatná zpráva stránky: \"op\" musí být text"},
+      {R"({"op":"call","method":{"x":1}})", "neplatná zpráva stránky: \"method\" musí být text"},
+      {R"({"op":"call","method":7})", "neplatná zpráva stránky: \"method\" musí být text"},
+      {R"({"op":"open","url":true})", "neplatná zpráva stránky: \"url\" musí být text"},
+      {R"({"op":"clipboard","text":5})", "neplatná zpráva stránky: \"text\" musí být text"},
+  };
+  for (const auto& b : bad) {
+    auto r = ParsePageMessage(b.text);
+    ASSERT_FALSE(r) << b.text;
+    EXPECT_EQ(r.error().Text(), b.error) << b.text;
+  }
 }
 
 TEST(WindowUtil, FolderURLs) {

@@ -1,7 +1,8 @@
 // The GTK window with WebKit: a page served from the shell's files uses the
 // page's real bridge script to call bound methods, get results and failures,
-// keep local storage, and receive an event; a terminating signal closes the
-// window and runs the shut-down hook.
+// keep local storage, and receive an event; messages of the wrong shape get an
+// error answer; a terminating signal closes the window and runs the shut-down
+// hook.
 #include <signal.h>
 
 #include <atomic>
@@ -35,7 +36,17 @@ const echo = await bridge.call('Echo', 'žluť', 2, [true]);
 let failure = '';
 try { await bridge.call('Fails'); } catch (e) { failure = e.message; }
 localStorage.setItem('kamvio.test', 'kept');
-await bridge.call('Report', echo, failure, localStorage.getItem('kamvio.test'), bridge.kind);
+// Messages of the wrong shape are answered with an error, not a crash.
+const refused = [];
+for (const m of [{op: 1}, {op: 'call', method: 7}, {op: 'open', url: true}, {op: 'clipboard', text: {}}]) {
+  try {
+    await window.webkit.messageHandlers.kms.postMessage(JSON.stringify(m));
+    refused.push('answered');
+  } catch (e) {
+    refused.push(String(e && e.message !== undefined ? e.message : e));
+  }
+}
+await bridge.call('Report', echo, failure, localStorage.getItem('kamvio.test'), bridge.kind, refused);
 )";
 
 TEST(Window, CallsResultsFailuresAndEventsCrossTheBridge) {
@@ -92,6 +103,11 @@ TEST(Window, CallsResultsFailuresAndEventsCrossTheBridge) {
   EXPECT_EQ(report[1], "soubor nelze číst");
   EXPECT_EQ(report[2], "kept");
   EXPECT_EQ(report[3], "window");
+  EXPECT_EQ(report[4], Json::parse(R"([
+    "neplatná zpráva stránky: \"op\" musí být text",
+    "neplatná zpráva stránky: \"method\" musí být text",
+    "neplatná zpráva stránky: \"url\" musí být text",
+    "neplatná zpráva stránky: \"text\" musí být text"])"));
   EXPECT_EQ(got, Json::parse(R"([{"n":1,"text":"ahoj"}])"));
   EXPECT_TRUE(shutdown.load());
 }

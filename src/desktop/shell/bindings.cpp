@@ -1,6 +1,8 @@
 #include "desktop/shell/bindings.h"
 
+#include <cmath>
 #include <exception>
+#include <limits>
 
 #include "base/strings.h"
 #include "desktop/shell/host.h"
@@ -46,10 +48,19 @@ Result<std::string> ArgString(const Json& args, size_t i) {
 Result<int64_t> ArgInt(const Json& args, size_t i) {
   const Json* a = arg(args, i);
   if (!a) return int64_t{0};
+  if (a->is_number_unsigned()) {
+    // Above the signed range the number has no int64_t form.
+    const uint64_t u = a->get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return Fail(wrongType(i, "celé číslo"));
+    return static_cast<int64_t>(u);
+  }
   if (a->is_number_integer()) return a->get<int64_t>();
   if (a->is_number_float()) {
-    double d = a->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) return static_cast<int64_t>(d);
+    // A whole number written as a float, within [-2^63, 2^63): converting
+    // anything outside that range to int64_t is undefined.
+    const double d = a->get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63, exact as a double
+    if (d >= -kLimit && d < kLimit && std::trunc(d) == d) return static_cast<int64_t>(d);
   }
   return Fail(wrongType(i, "celé číslo"));
 }

@@ -275,16 +275,13 @@ void Window::reply(Pending r, Result<Json> result) {
 }
 
 void Window::handleMessage(const std::string& text, Pending r) {
-  auto msg = ParseJson(text);
-  if (!msg || !msg->is_object()) {
-    reply(r, Fail(Error("neplatná zpráva stránky")));
+  auto msg = ParsePageMessage(text);
+  if (!msg) {
+    reply(r, Fail(msg.error()));
     return;
   }
-  std::string op = msg->value("op", "");
-  if (op == "call") {
-    std::string method = msg->value("method", "");
-    Json args = msg->contains("args") ? (*msg)["args"] : Json::array();
-    bool queued = pool_.Submit([this, r, method = std::move(method), args = std::move(args)] {
+  if (msg->op == "call") {
+    bool queued = pool_.Submit([this, r, method = std::move(msg->method), args = std::move(msg->args)] {
       started_.Wait();
       if (ctx_.IsDone()) {
         reply(r, Fail(Error("okno se zavírá")));
@@ -295,25 +292,24 @@ void Window::handleMessage(const std::string& text, Pending r) {
     if (!queued) reply(r, Fail(Error("okno se zavírá")));
     return;
   }
-  if (op == "open") {
-    std::string url = msg->value("url", "");
-    if (!BrowserURL(url)) {
-      reply(r, Fail(Errorf("adresu {} nelze otevřít v prohlížeči", Quote(url))));
+  if (msg->op == "open") {
+    if (!BrowserURL(msg->url)) {
+      reply(r, Fail(Errorf("adresu {} nelze otevřít v prohlížeči", Quote(msg->url))));
       return;
     }
-    auto st = OpenURL(url);
+    auto st = OpenURL(msg->url);
     reply(r, st ? Result<Json>(Json(true)) : Result<Json>(Fail(st.error())));
     return;
   }
-  if (op == "clipboard") {
-    std::string t = msg->value("text", "");
+  if (msg->op == "clipboard") {
+    const std::string& t = msg->text;
     GtkClipboard* cb = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
     gtk_clipboard_set_text(cb, t.c_str(), static_cast<gint>(t.size()));
     gtk_clipboard_store(cb);
     reply(r, Json(true));
     return;
   }
-  reply(r, Fail(Errorf("neznámý požadavek stránky {}", Quote(op))));
+  reply(r, Fail(Errorf("neznámý požadavek stránky {}", Quote(msg->op))));
 }
 
 gboolean Window::onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* d, WebKitPolicyDecisionType t, gpointer p) {

@@ -75,4 +75,20 @@ std::string FileURL(std::string_view path) {
   return out;
 }
 
+Result<PageMessage> ParsePageMessage(std::string_view text) {
+  auto parsed = ParseJson(text);
+  if (!parsed || !parsed->is_object()) return Fail(Error("neplatná zpráva stránky"));
+  const Json& j = *parsed;
+  PageMessage m;
+  for (auto [key, out] :
+       {std::pair<const char*, std::string*>{"op", &m.op}, {"method", &m.method}, {"url", &m.url}, {"text", &m.text}}) {
+    auto it = j.find(key);
+    if (it == j.end() || it->is_null()) continue;
+    if (!it->is_string()) return Fail(Errorf("neplatná zpráva stránky: {} musí být text", Quote(key)));
+    *out = it->get<std::string>();
+  }
+  if (auto it = j.find("args"); it != j.end()) m.args = *it;
+  return m;
+}
+
 }  // namespace kms::shell

@@ -6,6 +6,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/error.h"
+#include "base/json.h"
+
 namespace kms::shell {
 
 // The address under which the window serves the page's own files.
@@ -32,5 +35,22 @@ std::string CaseFreePattern(std::string_view pattern);
 
 // A "file" URL of a local folder, with the path percent-encoded.
 std::string FileURL(std::string_view path);
+
+// One message of the page's script to the window:
+//   {"op":"call","method":M,"args":[...]}, {"op":"open","url":U},
+//   {"op":"clipboard","text":T}
+// Fields the operation does not use are ignored; missing texts read as empty.
+struct PageMessage {
+  std::string op;
+  std::string method;         // call
+  Json args = Json::array();  // call; passed on as sent (the bindings check it)
+  std::string url;            // open
+  std::string text;           // clipboard
+};
+
+// Reads the JSON text of a page message. Anything the page may send, also a
+// field of the wrong type, gives a message or an error for the page; the
+// window's thread never sees an exception from it.
+Result<PageMessage> ParsePageMessage(std::string_view text);
 
 }  // namespace kms::shell
