@@ -181,28 +181,42 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& path) {
   return db;
 }
 
-kms::Status DB::migrate() {
+kms::Status DB::migrate() { return sql::Migrate(sql_); }
+
+kms::Status sql::Migrate(sqlite3* db) {
   int64_t version = 0;
   {
+    // A failed read must not pass for version 0: step 1 would then run on an
+    // existing database and report "table queue_item already exists"
+    // instead of the cause (a lock held elsewhere, a damaged file).
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(sql_, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK)
-      return Fail(sql::LastError(sql_, ""));
-    if (sqlite3_step(s) == SQLITE_ROW) version = sqlite3_column_int64(s, 0);
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &s, nullptr) != SQLITE_OK) {
+      Error err = sql::LastError(db, "");
+      sqlite3_finalize(s);
+      return Fail(err);
+    }
+    const int rc = sqlite3_step(s);
+    if (rc != SQLITE_ROW) {
+      Error err = sql::LastError(db, "");
+      sqlite3_finalize(s);
+      return Fail(err);
+    }
+    version = sqlite3_column_int64(s, 0);
     sqlite3_finalize(s);
   }
   while (version < kSchemaVersion) {
-    TRY(execRaw(sql_, "BEGIN"));
-    if (auto r = execRaw(sql_, kSchemaSteps[version]); !r) {
-      execRaw(sql_, "ROLLBACK");
+    TRY(execRaw(db, "BEGIN"));
+    if (auto r = execRaw(db, kSchemaSteps[version]); !r) {
+      execRaw(db, "ROLLBACK");
       return Fail(Errorf("schéma {}: {}", version + 1, r.error()));
     }
     std::string setVersion = fmt::format("PRAGMA user_version = {}", version + 1);
-    if (auto r = execRaw(sql_, setVersion.c_str()); !r) {
-      execRaw(sql_, "ROLLBACK");
+    if (auto r = execRaw(db, setVersion.c_str()); !r) {
+      execRaw(db, "ROLLBACK");
       return r;
     }
-    if (auto r = execRaw(sql_, "COMMIT"); !r) {
-      execRaw(sql_, "ROLLBACK");
+    if (auto r = execRaw(db, "COMMIT"); !r) {
+      execRaw(db, "ROLLBACK");
       return r;
     }
     ++version;

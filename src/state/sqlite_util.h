@@ -21,6 +21,11 @@ inline Error LastError(sqlite3* db, std::string_view op) {
   return Error(fmt::format("{}: {}", op, msg));
 }
 
+// Applies the schema steps this program knows to the database on `db`,
+// after reading its version (PRAGMA user_version). A failed read, a failed
+// step ("schéma <n>: <cause>") or a failed version write is returned.
+kms::Status Migrate(sqlite3* db);
+
 // A column timestamp: UTC RFC 3339 with "Z"; the zero time is NULL.
 inline std::string ColumnTime(const Time& t) { return t.FormatUTC(); }
 

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "state/sqlite_util.h"
 #include "state/store.h"
 #include "testutil.h"
 
@@ -67,6 +68,57 @@ TEST_F(StoreTest, OpenFailures) {
 
   // A path whose directory cannot be made.
   ASSERT_FALSE(OpenDB(dbPath() + "/sub/x.db").has_value());
+}
+
+TEST_F(StoreTest, FailedVersionReadIsReportedNotTakenForANewDatabase) {
+  // Another process holds the existing database locked: reading its version
+  // fails, and that failure must come back instead of schema step 1 running
+  // on it ("table queue_item already exists").
+  db_->Close();
+  {
+    Peek holder(dbPath());
+    holder.Exec("PRAGMA locking_mode = EXCLUSIVE");
+    holder.Exec("BEGIN EXCLUSIVE");
+
+    sqlite3* raw = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(dbPath().c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK);
+    auto r = sql::Migrate(raw);
+    sqlite3_close(raw);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), "database is locked");
+  }
+  Reopen();
+  ASSERT_TRUE(db_);
+  EXPECT_EQ(Peek(dbPath()).One("PRAGMA user_version"), "1");
+}
+
+TEST_F(StoreTest, ConnectionRunsWithItsSettings) {
+  // Foreign keys, synchronous and the busy time-out hold only for the
+  // connection that set them: read them on the store's own connection.
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn.has_value());
+    for (auto [pragma, want] : {std::pair{"PRAGMA foreign_keys", "1"}, std::pair{"PRAGMA synchronous", "1"},
+                                std::pair{"PRAGMA busy_timeout", "5000"}, std::pair{"PRAGMA journal_mode", "wal"}}) {
+      auto prepared = conn->Prepare(pragma);
+      ASSERT_TRUE(prepared.has_value()) << pragma;
+      sql::Stmt q(*prepared);
+      ASSERT_EQ(q.Step(), SQLITE_ROW) << pragma;
+      EXPECT_EQ(q.Text(0), want) << pragma;
+    }
+  }
+  // And they act: a request of an unknown transfer is refused, a deleted
+  // transfer takes its requests with it.
+  auto st = Queue();
+  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  EXPECT_FALSE(st->AddChunk(424242, Chunk{.kind = "patch"}).has_value());
+  auto tid = st->BeginTransfer(st->List()[0].id).value();
+  ASSERT_TRUE(st->AddChunk(tid, Chunk{.kind = "patch"}).has_value());
+  {
+    auto conn = db_->Acquire();
+    ASSERT_TRUE(conn->Exec("DELETE FROM transfer").has_value());
+  }
+  EXPECT_EQ(Peek(dbPath()).One("SELECT count(*) FROM transfer_chunk"), "0");
 }
 
 TEST_F(StoreTest, CloseIsIdempotentAndLaterStatementsFail) {
