@@ -1,7 +1,14 @@
-// The browser bridge over real sockets: the token and Host checks, calls and
+// The browser bridge over real sockets: the token and Host checks (the token
+// before any body is read), the body limit, the framing headers, calls and
 // their failures, concurrent calls, the page's files and the event stream.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <thread>
 
@@ -71,6 +78,91 @@ TEST_F(BridgeTest, CallsNeedTheToken) {
   auto r = c.Get("/events?token=nope");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
+}
+
+// Sends `head` on a fresh connection and returns everything the bridge
+// answers until it closes the connection (or 5 s pass).
+std::string rawExchange(int port, const std::string& head) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (fd >= 0) ::close(fd);
+    return "";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST_F(BridgeTest, RefusedCallsAreAnsweredBeforeTheirBodyAndEndTheConnection) {
+  // A cross-site POST announcing a gigabyte and sending none of it: the
+  // answer comes at once and the connection closes, so the body is never
+  // waited for, and its bytes are not read as a next request either.
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(bridge_->Port()) + "\r\n";
+  const std::string token = "X-Kms-Token: " + bridge_->Token() + "\r\n";
+  const std::string huge = "Content-Length: 1073741824\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    const char* status;
+  } cases[] = {
+      {"no token", "POST /call/Echo HTTP/1.1\r\n" + host + huge, "401"},
+      {"wrong token", "POST /call/Echo HTTP/1.1\r\n" + host + "X-Kms-Token: " + std::string(48, '0') + "\r\n" + huge,
+       "401"},
+      {"unknown method", "POST /call/Nope HTTP/1.1\r\n" + host + huge, "401"},
+      {"foreign host", "POST /call/Echo HTTP/1.1\r\nHost: evil.example\r\n" + token + huge, "403"},
+      {"over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + token + huge, "413"},
+      {"no length", "POST /call/Echo HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", "411"},
+  };
+  for (const auto& c : cases) {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string got = rawExchange(bridge_->Port(), c.head);
+    EXPECT_TRUE(got.starts_with(std::string("HTTP/1.1 ") + c.status)) << c.name << ": " << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << c.name << ": " << got;
+    // The connection ended with the answer, long before the server's 5 s read time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s) << c.name << ": the bridge waited for the body";
+  }
+}
+
+TEST_F(BridgeTest, BodiesUpToTheLimitAreCalls) {
+  auto c = client();
+  std::string big = "[\"" + std::string((4 << 20) - 4, 'a') + "\"]";
+  ASSERT_EQ(big.size(), 4u << 20);
+  auto ok = c.Post("/call/Echo", auth(), big, "application/json");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200) << "exactly 4 MiB is still a call";
+}
+
+TEST_F(BridgeTest, NoAnswerMayBeFramed) {
+  auto c = client();
+  std::string port = std::to_string(bridge_->Port());
+  struct Case {
+    const char* name;
+    std::function<httplib::Result()> send;
+  } cases[] = {
+      {"page", [&] { return c.Get("/"); }},
+      {"missing file", [&] { return c.Get("/missing.js"); }},
+      {"call", [&] { return c.Post("/call/Echo", auth(), "[]", "application/json"); }},
+      {"call without token", [&] { return c.Post("/call/Echo", "[]", "application/json"); }},
+      {"foreign host",
+       [&] {
+         return client().Get("/", {{"Host", "evil.example:" + port}});
+       }},
+  };
+  for (const auto& cs : cases) {
+    auto r = cs.send();
+    ASSERT_TRUE(r) << cs.name;
+    EXPECT_EQ(r->get_header_value("X-Frame-Options"), "DENY") << cs.name;
+    EXPECT_EQ(r->get_header_value("Content-Security-Policy"), "frame-ancestors 'none'") << cs.name;
+  }
 }
 
 TEST_F(BridgeTest, ForeignHostHeadersAreRefused) {

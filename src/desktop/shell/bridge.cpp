@@ -23,6 +23,11 @@ namespace {
 // queue record).
 constexpr size_t kMaxQueuedEvents = 256;
 
+// The largest request body the bridge reads. Calls carry settings, ids and
+// typed-in paths; 4 MiB holds well over 100,000 photo ids. Bigger bodies are
+// refused with 413 before they are read.
+constexpr size_t kMaxCallBody = 4 << 20;
+
 struct Subscriber {
   std::deque<std::string> queue;
 };
@@ -45,10 +50,34 @@ bool ValidEventName(std::string_view name) {
   return true;
 }
 
+// Headers of every answer: no page of another site may frame the bridge's
+// page (which could trick the user into clicking its buttons).
+void NoFraming(httplib::Response& res) {
+  res.set_header("X-Frame-Options", "DENY");
+  res.set_header("Content-Security-Policy", "frame-ancestors 'none'");
+}
+
 void JsonReply(httplib::Response& res, int status, const Json& body) {
   res.status = status;
   res.set_header("Cache-Control", "no-store");
   res.set_content(DumpCompact(body), "application/json");
+}
+
+// Answers a refused request and ends its connection. The request's body, if
+// any, is left unread; on a kept-alive connection httplib would go on to
+// read those bytes as the next request line, with no limit on its length.
+// httplib has no call to end a connection from a handler, but it ends one
+// whose content provider reports a failure, which this one does after
+// writing the whole answer.
+void RefuseAndClose(httplib::Response& res, int status, std::string body, const char* type) {
+  res.status = status;
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Connection", "close");
+  auto text = std::make_shared<std::string>(std::move(body));
+  res.set_content_provider(text->size(), type, [text](size_t offset, size_t length, httplib::DataSink& sink) {
+    sink.write(text->data() + offset, length);
+    return false;
+  });
 }
 
 }  // namespace
@@ -95,20 +124,37 @@ struct Bridge::Impl {
 };
 
 void Bridge::Impl::routes() {
+  // Runs once the request's head is read and before its body is: a request
+  // without the token is answered and its connection closed without taking
+  // in a byte of the body, so no page of another site can fill the memory
+  // with a large cross-site POST.
   server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    NoFraming(res);
     if (!hostAllowed(req)) {
-      res.status = 403;
-      res.set_content("foreign Host header", "text/plain");
+      RefuseAndClose(res, 403, "foreign Host header", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (!req.path.starts_with("/call/")) return httplib::Server::HandlerResponse::Unhandled;
+    if (!SameSecret(req.get_header_value("X-Kms-Token"), opt.token)) {
+      RefuseAndClose(res, 401, DumpCompact(Json{{"error", "chybí platný přístupový klíč mostu"}}), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    // The page's calls always say their length; a body without one could
+    // only be measured by reading it.
+    if (req.has_header("Transfer-Encoding")) {
+      RefuseAndClose(res, 411, DumpCompact(Json{{"error", "volání musí uvést délku těla"}}), "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    const auto length = ParseInt(req.get_header_value("Content-Length"));
+    if (length && *length > static_cast<int64_t>(kMaxCallBody)) {
+      RefuseAndClose(res, 413, DumpCompact(Json{{"error", "volání je příliš velké"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     return httplib::Server::HandlerResponse::Unhandled;
   });
 
   server.Post(R"(/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    if (!SameSecret(req.get_header_value("X-Kms-Token"), opt.token)) {
-      JsonReply(res, 401, Json{{"error", "chybí platný přístupový klíč mostu"}});
-      return;
-    }
+    // The token was checked before the body was read.
     std::string method = req.matches[1];
     if (!bindings.Has(method)) {
       JsonReply(res, 404, Json{{"error", "neznámá metoda " + Quote(method)}});
@@ -196,6 +242,7 @@ Bridge::Bridge(BridgeOptions opts, const Bindings& bindings)
   size_t n = impl_->opt.threads;
   impl_->server.new_task_queue = [n] { return new httplib::ThreadPool(n); };
   impl_->server.set_keep_alive_max_count(1000);
+  impl_->server.set_payload_max_length(kMaxCallBody);
   impl_->routes();
 }
 

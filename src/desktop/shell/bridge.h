@@ -8,7 +8,10 @@
 //   GET  /events?token=T            Server-Sent Events "event: name / data: json"
 //
 // Every call and the event stream need the run's random token (calls in the
-// header "X-Kms-Token"); the token is compared in constant time. Every request
+// header "X-Kms-Token"); the token is compared in constant time, and a call
+// without it is refused before its body is read. Bodies over 4 MiB are
+// refused (413). No answer may be shown in a frame of another page
+// (X-Frame-Options, frame-ancestors). Every request
 // must name the bridge itself in its Host header (127.0.0.1:PORT or
 // localhost:PORT), so a page of another site that resolves its own name to
 // 127.0.0.1 cannot talk to the bridge. The page reads the token from the
