@@ -41,6 +41,7 @@
 #include "kamvio/client.h"
 #include "net/http.h"
 #include "secret/store.h"
+#include "sso/sso.h"
 #include "state/store.h"
 #include "syncer/intake.h"
 #include "syncer/manager.h"
@@ -137,6 +138,16 @@ struct DestView {
 };
 Json ToJson(const DestView& d);
 Status FromJson(const Json& j, DestView& out);
+
+// The single sign-on state of the active instance. JSON: available, issuer
+// (omitted when empty), signed_in, user (omitted when empty).
+struct SSOState {
+  bool Available = false;  // the active instance names an SSO issuer
+  std::string Issuer;
+  bool SignedIn = false;  // the keychain holds "sso|" + the instance's URL
+  std::string User;       // the display name saved at the last sign-in
+};
+Json ToJson(const SSOState& s);
 
 // ---- options ----
 
@@ -273,6 +284,25 @@ class Service {
   // The active instance's upload destination (empty without one).
   DestView UploadDest();
 
+  // ---- single sign-on (sso.cpp) ----
+
+  // The SSO state of the active instance.
+  SSOState SSO();
+  // Starts a sign-in with the active instance's provider, checks that the
+  // provider knows the client, and returns the address to open in the
+  // browser. A sign-in still open from an earlier call is closed.
+  Result<std::string> SSOBegin(const Context& ctx);
+  // Waits (up to 5 minutes) for the sign-in started by SSOBegin; keeps the
+  // refresh token in the keychain and the display name with the instance,
+  // and returns the new state.
+  Result<SSOState> SSOFinish(const Context& ctx);
+  // Ends the sign-in in progress, if any; a waiting SSOFinish fails.
+  void SSOCancel();
+  // Forgets the SSO sign-in of the active instance (keychain entry and name).
+  Status SSOLogout();
+  // How many SSOFinish calls wait for the browser now (for tests and front ends).
+  int SSOWaiting();
+
   // ---- for front ends and tests ----
 
   const std::string& DataDir() const { return dir_; }
@@ -305,6 +335,18 @@ class Service {
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
 
+  // The active instance's SSO settings and the server URL naming its credential.
+  struct ssoSettings {
+    sso::Config cfg;
+    std::string url;
+  };
+  Result<ssoSettings> ssoConfig();
+  // GET of the authorization address without following redirects: a 400
+  // means the provider does not know the client.
+  static Status preflight(const Context& ctx, const net::Client& h, const std::string& authURL);
+  // Has the client-registry reporter register anew after a sign-in.
+  void resetReport();
+
   Options opt_;
   std::string dir_;
   std::shared_ptr<state::DB> db_;
@@ -321,6 +363,10 @@ class Service {
   std::optional<Signal> done_;            // mu_
   std::string lastErr_;                   // mu_
   std::vector<std::jthread> runs_;        // mu_; run tasks, joined by the destructor
+  std::shared_ptr<sso::Flow> ssoFlow_;    // mu_; the sign-in started by SSOBegin, or none
+  std::string ssoURL_;                    // mu_; the server URL of the instance that started it
+  CancelFunc ssoCancel_;                  // mu_; ends the SSOFinish wait in progress
+  int ssoWaiting_ = 0;                    // mu_; SSOFinish calls between taking the flow and the end of its wait
 
   std::atomic<bool> dirty_{false};
   Signal quit_;

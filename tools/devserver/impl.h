@@ -94,6 +94,7 @@ struct Server::Impl {
   std::map<std::string, int64_t> counts;     // "METHOD /path"
   std::chrono::seconds skew{0};
   std::condition_variable write_cv;  // signalled when an upload's `writing` clears
+  std::shared_ptr<struct SSOProvider> sso;  // the scripted sign-on provider (sso.cpp), made at first use
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;

@@ -31,6 +31,7 @@ void Server::Impl::AddRoutes() {
   AddAccountRoutes(router);
   AddUploadRoutes(router);
   AddTusRoutes(router);
+  AddSSORoutes(router);
 }
 
 void Server::Impl::Route(Call& c) {

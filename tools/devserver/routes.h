@@ -47,6 +47,7 @@ struct Endpoint {
 void AddAccountRoutes(Router& r);  // accounts.cpp: health and account
 void AddUploadRoutes(Router& r);   // uploads.cpp: check, create, complete, announce
 void AddTusRoutes(Router& r);      // tus.cpp: the tus 1.0.0 core endpoint
+void AddSSORoutes(Router& r);      // sso.cpp: the scripted OpenID Connect provider
 
 // Request and JSON helpers.
 std::string Str(const nlohmann::json& j, const char* key);  // "" when absent or not a string

@@ -138,6 +138,33 @@ struct UploadInfo {
   bool expired = false;
 };
 
+// The scripted OpenID Connect provider under "/sso" (issuer SSOIssuer()):
+//   GET  /sso/.well-known/openid-configuration  discovery
+//   GET  /sso/auth    signs the user in at once: 302 to the loopback redirect with a code and the state
+//   POST /sso/token   the code exchange of a public client with PKCE S256 (no secret)
+//   GET  /sso/jwks    the key set: one RSA key made at first use
+// By default it answers as a correct provider; each field below makes it
+// give one answer a real provider would not.
+struct SSOScript {
+  std::string client_id = "kamvio-media-sync";  // the one client it knows; /sso/auth answers 400 to others
+  std::string issuer;                            // "issuer" of the discovery document; empty: SSOIssuer()
+  std::vector<std::string> pkce_methods = {"S256"};
+  std::optional<std::string> state;  // replaces the state on the redirect
+  std::string error;                 // the redirect carries this error (and the description) instead of a code
+  std::string error_description;
+  // Merged into the ID token's header {"alg":"RS256","kid","typ"} and claims
+  // {"iss","sub":"user-1","aud","exp":now+300,"iat","nonce","name":"Jana Nováková",
+  // "email":"jana@example.invalid","preferred_username":"jana"}; a null member
+  // removes one. "alg" HS256 signs with a shared secret, any other but RS256 with nothing.
+  nlohmann::json header = nlohmann::json::object();
+  nlohmann::json claims = nlohmann::json::object();
+  bool sign_with_other_key = false;  // RS256 by a key that is not in the key set
+  bool refresh_token = true;         // the token answer carries a refresh token
+  bool id_token = true;              // the token answer carries the ID token
+  std::string jwk_use = "sig";       // "use" of the published key ("" leaves it out)
+  std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
+};
+
 class Server {
  public:
   explicit Server(Options opts = {});
@@ -177,6 +204,10 @@ class Server {
   int64_t Requests(const std::string& path) const;
   int64_t Requests(const std::string& method, const std::string& path) const;
   std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
+
+  // The scripted OpenID Connect provider (sso.cpp).
+  void SetSSO(SSOScript s);
+  std::string SSOIssuer() const;  // BaseURL() + "/sso"
 
   struct Impl;  // the inside, defined by the server's own sources
 
