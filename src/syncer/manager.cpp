@@ -205,7 +205,7 @@ std::function<void()> Manager::saver() {
   return startPeriodic(opt_.SaveEvery, [this] { (void)store_.Flush(); });
 }
 
-std::pair<Context, std::function<void()>> Manager::itemCtx(const Context& runCtx, const std::string& id) {
+std::pair<Context, std::function<void()>> Manager::itemCtx(const Context& runCtx, pipe& p, const std::string& id) {
   auto made = WithCancel(runCtx);
   Context ctx = made.first;
   CancelFunc cancel = made.second;
@@ -213,6 +213,10 @@ std::pair<Context, std::function<void()>> Manager::itemCtx(const Context& runCtx
     std::lock_guard lk(mu_);
     inflight_[id] = cancel;
   }
+  // An Interrupt that came between the claim and the line above found no
+  // context to cancel; it left its mark in the pipe (Interrupt marks first,
+  // then cancels what is registered, so one of the two always sees it).
+  if (p.interrupted(id)) cancel();
   return {ctx, [this, id, cancel] {
             {
               std::lock_guard lk(mu_);
@@ -224,8 +228,10 @@ std::pair<Context, std::function<void()>> Manager::itemCtx(const Context& runCtx
 
 void Manager::hashWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal) {
   while (auto id = p.takeHash(end, store_)) {
-    auto [ctx, release] = itemCtx(runCtx, *id);
-    Status st = hashOne(ctx, *id);
+    if (afterClaim_) afterClaim_("hash", *id);
+    auto [ctx, release] = itemCtx(runCtx, p, *id);
+    // Work stopped before it began (held right after the claim) is not begun.
+    Status st = ctx.IsDone() ? OK() : hashOne(ctx, *id);
     release();
     p.doneHash(store_, *id);
     if (!st && fatalErr(st.error())) {
@@ -237,8 +243,9 @@ void Manager::hashWorker(const Context& runCtx, pipe& p, bool end, const FatalFu
 
 void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal) {
   while (auto id = p.takeUpload(end, store_)) {
-    auto [ctx, release] = itemCtx(runCtx, *id);
-    Status st = uploadOne(ctx, *id);
+    if (afterClaim_) afterClaim_("upload", *id);
+    auto [ctx, release] = itemCtx(runCtx, p, *id);
+    Status st = ctx.IsDone() ? OK() : uploadOne(ctx, *id);
     release();
     p.doneUpload(store_, *id);
     if (!st && fatalErr(st.error())) {
@@ -261,7 +268,7 @@ void Manager::Requeue(const std::vector<std::string>& ids) {
     std::lock_guard lk(p->mu_);
     if (!p->ended_) {
       for (const auto& id : ids) {
-        if (auto it = store_.Get(id)) p->offerLocked(*it);
+        if (auto it = store_.Get(id)) p->offerLocked(store_, *it);
       }
     }
   }
@@ -269,6 +276,14 @@ void Manager::Requeue(const std::vector<std::string>& ids) {
 }
 
 void Manager::Interrupt(const std::vector<std::string>& ids) {
+  std::shared_ptr<pipe> p;
+  {
+    std::lock_guard lk(mu_);
+    p = pipe_;
+  }
+  // First the mark for items claimed whose work context is not yet made
+  // (itemCtx reads it after registering), then the contexts that exist.
+  if (p) p->interrupt(ids);
   std::lock_guard lk(mu_);
   for (const auto& id : ids) {
     if (auto f = inflight_.find(id); f != inflight_.end()) f->second();

@@ -192,7 +192,8 @@ class Manager {
   // it go.
   void Requeue(const std::vector<std::string>& ids);
   // Cancels the work in progress on these items (a hash stops, an upload
-  // pauses). Ids not in progress are ignored.
+  // pauses), also of items a worker has claimed and not yet begun. Ids not
+  // in progress are ignored.
   void Interrupt(const std::vector<std::string>& ids);
 
   // The queue view with live progress, speed and estimates (any thread, any time).
@@ -228,9 +229,10 @@ class Manager {
   std::function<void()> saver();
 
   // A cancellable child of the run context for one item's work, registered
-  // in inflight_ so Interrupt can cancel it. The release procedure forgets
-  // it and cancels it.
-  std::pair<Context, std::function<void()>> itemCtx(const Context& runCtx, const std::string& id);
+  // in inflight_ so Interrupt can cancel it; already cancelled when an
+  // Interrupt came after the item's claim in p. The release procedure
+  // forgets it and cancels it.
+  std::pair<Context, std::function<void()>> itemCtx(const Context& runCtx, pipe& p, const std::string& id);
 
   void hashWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal);
   void uploadWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal);
@@ -327,6 +329,10 @@ class Manager {
   std::unordered_set<std::string> annWant_;
   Signal annCh_;
   bool annRunning_ = false;
+
+  // Test seam: runs on a worker right after it has claimed an item ("hash"
+  // or "upload") and before the item's work context exists. Set before Run.
+  std::function<void(std::string_view stage, const std::string& id)> afterClaim_;
 };
 
 }  // namespace kms::syncer

@@ -85,8 +85,11 @@ std::optional<std::function<void()>> Manager::waitAnnounced(const Context& ctx, 
       if (auto f = annWait_.find(id); f != annWait_.end()) {
         // A batch holding the item is in flight: its answer comes first.
         wait = f->second;
-      } else if (annRunning_ && got && canAnnounce && unannounced(*got) && !annBackedOffLocked(got->dest.supplier)) {
-        // Ask the announcer to take this item first.
+      } else if (annRunning_ && got && got->status == S::Ready && !got->held && canAnnounce && unannounced(*got) &&
+                 !annBackedOffLocked(got->dest.supplier)) {
+        // Ask the announcer to take this item first. (It takes no held item
+        // nor one that is no longer "ready": for those the upload goes on
+        // at once and finds nothing to do.)
         annWant_.insert(id);
         wait = annCh_;
       } else {

@@ -22,6 +22,7 @@ Status Manager::checker(const Context& runCtx, pipe& p) {
       Status st = checkBatch(runCtx, p, ids);
       lk.lock();
       --p.checkBusy_;
+      p.checkedLocked(store_, ids);
       p.cond_.notify_all();
       if (!st && !Is(st.error(), state::ErrNotQueued)) return st;
       continue;
@@ -64,16 +65,21 @@ Status Manager::checkBatch(const Context& runCtx, pipe& p, const std::vector<std
     for (const auto& it : group) {
       Time at = now();
       if (known && known->contains(it.sha256)) {
+        bool skipped = false;
         auto r = store_.Touch(it.id, [&](state::Item& x) {
+          // The item may have changed while the server was asked: a held
+          // item stays as it is, and one its announce skipped is settled.
+          if (x.status != state::Status::Ready || x.held) return;
           x.status = state::Status::Skipped;
           x.note = "na serveru už je (gap analýza)";
           x.Log(at, "skipped", 0, "kontrola duplicit: server soubor už má");
+          skipped = true;
         });
         if (!r) {
           if (!Is(r.error(), state::ErrNotQueued)) return Fail(r.error());
           continue;
         }
-        finishTransfer(it.id, "skipped", "");
+        if (skipped) finishTransfer(it.id, "skipped", "");
         continue;
       }
       if (known) {

@@ -27,9 +27,12 @@ void pipe::enqueueLocked(const state::Item& it) {
   if (ended_ || it.held || claimed_.contains(it.id)) return;
   switch (it.status) {
     case state::Status::Ready:
-      if (!gapOn_ || !it.upload_id.empty()) {
+      if (!gapOn_ || !it.upload_id.empty() || checked_.contains(it.id)) {
         upQ_.push(it.id, it.size, entryLocked(it));
-      } else {
+      } else if (checking_.insert(it.id).second) {
+        // An id already waiting for the check (or in a batch being checked)
+        // is not added again: one request would carry its digest twice, and
+        // a later batch could skip it after the first one let it through.
         if (checkQ_.empty()) checkSince_ = clock::now();
         checkQ_.push_back(it.id);
         entryLocked(it);
@@ -54,30 +57,65 @@ void pipe::fillLocked(state::Store& store, int64_t gapThreshold) {
   added_ = store.Added();
 }
 
-void pipe::offerLocked(const state::Item& it) {
-  if (ended_ || it.held) return;
+void pipe::offerLocked(state::Store& store, const state::Item& it) {
+  if (ended_ || stopped_ || it.held) return;
   if (claimed_.contains(it.id)) {
-    // The worker's own outcome would not file the item again, and a filing
-    // now would be dropped by the claim: remember it for the unclaim.
-    if (it.status == state::Status::Queued || it.status == state::Status::Ready) offered_.insert(it.id);
+    // The worker's own outcome would not file the item again, a filing now
+    // would be dropped by the claim, and the status the stopped work leaves
+    // is not yet written: remember the offer for the unclaim.
+    offered_.insert(it.id);
     return;
   }
-  enqueueLocked(it);
+  fileReleasedLocked(store, it);
+}
+
+void pipe::fileReleasedLocked(state::Store& store, const state::Item& it) {
+  if (it.status != state::Status::Paused) {
+    enqueueLocked(it);
+    return;
+  }
+  auto r = store.Touch(it.id, [](state::Item& x) {
+    if (x.status == state::Status::Paused && !x.held)
+      x.status = x.sha256.empty() ? state::Status::Queued : state::Status::Ready;
+  });
+  if (r) enqueueLocked(*r);
 }
 
 bool pipe::unclaimLocked(state::Store& store, const std::string& id) {
   claimed_.erase(id);
+  interrupted_.erase(id);
   if (offered_.erase(id) == 0) return false;
-  if (auto it = store.Get(id)) enqueueLocked(*it);
+  if (stopped_) return true;
+  if (auto it = store.Get(id); it && !it->held) fileReleasedLocked(store, *it);
   return true;
+}
+
+void pipe::interrupt(const std::vector<std::string>& ids) {
+  std::lock_guard lk(mu_);
+  for (const auto& id : ids)
+    if (claimed_.contains(id)) interrupted_.insert(id);
+}
+
+bool pipe::interrupted(const std::string& id) {
+  std::lock_guard lk(mu_);
+  return interrupted_.contains(id);
 }
 
 void pipe::pushUpload(const state::Item& it) {
   {
     std::lock_guard lk(mu_);
+    checking_.erase(it.id);
+    checked_.insert(it.id);
     if (!ended_ && !it.held) upQ_.push(it.id, it.size, entryLocked(it));
   }
   cond_.notify_all();
+}
+
+void pipe::checkedLocked(state::Store& store, const std::vector<std::string>& ids) {
+  for (const auto& id : ids) {
+    if (checking_.erase(id) == 0) continue;  // passed on to upload
+    if (auto it = store.Get(id); it && it->status == state::Status::Ready && !it->held) enqueueLocked(*it);
+  }
 }
 
 std::optional<std::string> pipe::takeLocked(workQ& q, bool fromEnd, state::Store& store, state::Status want) {

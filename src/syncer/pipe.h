@@ -88,9 +88,10 @@ class pipe {
   int entryLocked(const state::Item& it);
   // Files a copy of an item by its status: "queued" to the hash queue,
   // "ready" to the upload queue (or to the duplicate check while gapOn_ is
-  // set and the item has no server upload yet). Held and claimed items and
-  // other statuses are passed over, and so is everything once the pipe has
-  // ended. Filing twice is harmless.
+  // set, the item has no server upload yet and the check has not passed it
+  // on in this run). Held and claimed items and other statuses are passed
+  // over, and so is everything once the pipe has ended. Filing twice is
+  // harmless: an id waits for the check at most once at a time.
   void enqueueLocked(const state::Item& it);
   // Files every item of the store in queue order, after setting gapOn_ from
   // the unheld "queued" and "ready" bytes against the threshold, and
@@ -99,14 +100,30 @@ class pipe {
 
   // Files an item offered again by a release during the run (Requeue). An
   // item that a worker still has claimed (its interrupted hash or upload is
-  // winding down) but whose status already asks for work ("queued" or
-  // "ready") is remembered and filed when that worker lets it go; otherwise
-  // as enqueueLocked.
-  void offerLocked(const state::Item& it);
+  // winding down) is remembered, whatever its status, and filed when that
+  // worker lets it go, by the status its work left. A "paused" item that is
+  // no longer held goes back to "ready" ("queued" without a SHA-256) first:
+  // its release came before the stopped upload wrote "paused", too early to
+  // turn it back. Nothing is filed once the pipe is stopped or ended.
+  void offerLocked(state::Store& store, const state::Item& it);
 
-  // Puts an item straight into the upload queue unless it is held or the
-  // pipe has ended.
+  // Asks that the work on these items stop: the ids that a worker has
+  // claimed are marked until it lets them go, so that a worker that claimed
+  // an item but has not yet made the item's work context cancels it at once
+  // (interrupted). The manager cancels the contexts that exist.
+  void interrupt(const std::vector<std::string>& ids);
+  // Whether an interrupt came for the claimed id since its claim.
+  bool interrupted(const std::string& id);
+
+  // Passes an item that the duplicate check let through to the upload
+  // queue (unless it is held or the pipe has ended); a later filing of the
+  // item in this run goes to the upload queue directly.
   void pushUpload(const state::Item& it);
+  // Ends the check of a batch: every id of it that was not passed on (left
+  // out, skipped, or its skip refused because the item changed) may wait
+  // for the check again, and one that is "ready" and not held by now (a
+  // release came while the batch was out) is filed again.
+  void checkedLocked(state::Store& store, const std::vector<std::string>& ids);
 
   // A hash worker's next item ("queued"), refilling from the store when its
   // queue runs dry. Waits while other work is pending; nullopt once the pipe
@@ -161,7 +178,10 @@ class pipe {
   int checkBusy_ = 0;
   int upBusy_ = 0;
   std::unordered_set<std::string> claimed_;
-  std::unordered_set<std::string> offered_;  // claimed ids offered again, filed when unclaimed
+  std::unordered_set<std::string> offered_;      // claimed ids offered again, filed when unclaimed
+  std::unordered_set<std::string> interrupted_;  // claimed ids whose work was asked to stop
+  std::unordered_set<std::string> checking_;     // ids in checkQ_ or in a batch being checked
+  std::unordered_set<std::string> checked_;      // ids the check passed on to upload in this run
   std::unordered_map<std::string, int> seq_;
   int next_ = 0;
   int64_t added_ = 0;
@@ -175,6 +195,8 @@ class pipe {
   // Drops a worker's claim; files the item from the store if it was offered
   // again meanwhile. True when it was.
   bool unclaimLocked(state::Store& store, const std::string& id);
+  // Files a released item, first turning it from "paused" back into work.
+  void fileReleasedLocked(state::Store& store, const state::Item& it);
 };
 
 }  // namespace kms::syncer

@@ -459,5 +459,39 @@ TEST_F(Announce, CandidatesPutWantedItemsFirst) {
   EXPECT_EQ(got, (std::vector<std::string>{ids[3], ids[4]}));
 }
 
+// No announce comes for an item that is held or no longer "ready", so a
+// worker about to wait for one goes on at once.
+TEST_F(Announce, NoWaitForTheAnnounceOfAHeldOrSettledItem) {
+  struct Case {
+    const char* name;
+    std::function<void(state::Item&)> change;
+  };
+  const Case cases[] = {
+      {"held", [](state::Item& it) { it.held = true; }},
+      {"skipped", [](state::Item& it) { it.status = Status::Skipped; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ts_.Reset();
+    auto id = addReady("a.mp4", 100);
+    ASSERT_TRUE(store().Touch(id, c.change));
+    auto m = manager(announcing(), opts(true));
+    ManagerTestPeer::setAnnouncerRunning(*m, true);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::optional<std::function<void()>> goOn;
+    Signal returned;
+    std::jthread worker([&, ctx = ctx] {
+      goOn = ManagerTestPeer::waitAnnounced(*m, ctx, id);
+      returned.Fire();
+    });
+    bool ended = returned.WaitFor(10s);
+    if (!ended) cancel();
+    worker.join();
+    ASSERT_TRUE(ended) << "the worker waits for an announce that never comes";
+    ASSERT_TRUE(goOn);
+    (*goOn)();
+  }
+}
+
 }  // namespace
 }  // namespace kms::syncer

@@ -22,6 +22,18 @@ struct ManagerTestPeer {
     std::lock_guard lk(m.mu_);
     m.annWant_.insert(id);
   }
+  // Runs `f` on the worker right after each claim, before the item's work
+  // context exists. Set before Run.
+  static void afterClaim(Manager& m, std::function<void(std::string_view stage, const std::string& id)> f) {
+    m.afterClaim_ = std::move(f);
+  }
+  static void setAnnouncerRunning(Manager& m, bool running) {
+    std::lock_guard lk(m.mu_);
+    m.annRunning_ = running;
+  }
+  static std::optional<std::function<void()>> waitAnnounced(Manager& m, const Context& ctx, const std::string& id) {
+    return m.waitAnnounced(ctx, id);
+  }
 };
 
 }  // namespace kms::syncer

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "fakes.h"
+#include "peer.h"
 #include "syncer/intake.h"
 
 namespace kms::syncer {
@@ -192,6 +193,123 @@ TEST_F(RunEnd, ItemReleasedWhileItsWorkWindsDownIsTakenUpAgain) {
     EXPECT_EQ(it.status, Status::Done) << "the released item was lost from the run";
     EXPECT_EQ(createsOf("slow.mp4"), 1) << "an interrupted upload is resumed, not made anew";
     EXPECT_EQ(srv_.completes.size(), 1u);
+  }
+}
+
+// A hold that comes right after a worker claimed the item, before the item's
+// work context exists, still stops that work: a queued item is not hashed,
+// and a ready item whose worker would wait for its announce (which never
+// comes for a held item) lets the run end. The item stays as it was, held.
+TEST_F(RunEnd, HoldRightAfterTheClaimIsNotLost) {
+  struct Case {
+    const char* name;
+    const char* stage;  // the worker that claims the held item
+    bool hashed;        // the held item is "ready" (else "queued")
+  };
+  const Case cases[] = {
+      {"hash", "hash", false},
+      {"upload waiting for its announce", "upload", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    // Announced one at a time, this file first: the announcer is busy with
+    // its metadata while the other item is claimed and held.
+    auto first = add(writeFile("first.mp4", 1000));
+    auto id = c.hashed ? addReady("held.mp4", 2000) : add(writeFile("held.mp4", 2000));
+    Signal metaEntered, metaGo;
+    unblock_ = [&] { metaGo.Fire(); };
+    auto o = opts(true);
+    o.AnnounceBatch = 1;
+    auto plainMeta = o.MetaReader;
+    o.MetaReader = [&](const std::string& path, std::string_view kind) {
+      if (path.ends_with("first.mp4")) {
+        metaEntered.Fire();
+        metaGo.WaitFor(kRunEnds);
+      }
+      return plainMeta(path, kind);
+    };
+    auto m = manager(announcing(), o);
+    std::atomic<bool> heldNow{false};
+    ManagerTestPeer::afterClaim(*m, [&](std::string_view stage, const std::string& claimed) {
+      if (stage != c.stage || claimed != id || heldNow.exchange(true)) return;
+      EXPECT_TRUE(metaEntered.WaitFor(kRunEnds));
+      hold(id);
+      m->Interrupt({id});
+      metaGo.Fire();
+    });
+    ASSERT_TRUE(runEnds(*m)) << "the run did not end with the held item left";
+
+    ASSERT_TRUE(heldNow.load());
+    auto it = get(id);
+    EXPECT_TRUE(it.held);
+    EXPECT_EQ(it.status, c.hashed ? Status::Ready : Status::Queued);
+    EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "held"})) << "the held item was worked on";
+    EXPECT_EQ(createsOf("held.mp4"), 0);
+    EXPECT_EQ(get(first).status, Status::Done);
+  }
+}
+
+// A release that comes while the stopped work has not yet written its
+// outcome ("uploading" or "hashing" at the release), or whose requeue comes
+// only after the worker has let go of the item, still sends the item
+// through this run, once.
+TEST_F(RunEnd, ReleaseBeforeTheStopIsWrittenIsNotLost) {
+  struct Case {
+    const char* name;
+    bool hashed;             // interrupted while uploading (else while hashing)
+    bool requeueAfterLetGo;  // the requeue comes once the worker took its next item
+  };
+  const Case cases[] = {
+      {"release while uploading", true, false},
+      {"release while hashing", false, false},
+      {"requeue after the worker let go", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshCase();
+    auto id = c.hashed ? addReady("slow.mp4", 4000) : add(writeFile("slow.mp4", 4000));
+    auto other = addReady("other.mp4", 1000);
+    std::unique_ptr<Manager> m;
+    std::atomic<bool> interrupted{false}, requeued{false};
+    // Held, stopped and released at once, before the stop is written.
+    auto holdAndRelease = [&] {
+      if (interrupted.exchange(true)) return;
+      hold(id);
+      m->Interrupt({id});
+      release(id);
+      if (!c.requeueAfterLetGo) {
+        m->Requeue({id});
+        requeued = true;
+      }
+    };
+    auto o = opts();
+    o.Parallel = 1;
+    o.Order = "fifo";  // the slow item first, then the other one
+    if (c.hashed) {
+      srv_.onTus = [&](const Context&, const tus::Target& t, int64_t) -> std::optional<tus::UploadResult> {
+        if (t.url.ends_with(get(id).upload_id)) holdAndRelease();
+        return std::nullopt;  // the fake sees the cancelled context and stops
+      };
+    } else {
+      o.BeforeHash = [&](const std::string& path) {
+        if (path.ends_with("slow.mp4")) holdAndRelease();
+      };
+    }
+    m = manager(plain(), o);
+    ManagerTestPeer::afterClaim(*m, [&](std::string_view stage, const std::string& claimed) {
+      if (stage == "upload" && claimed == other && interrupted.load() && !requeued.exchange(true)) m->Requeue({id});
+    });
+    ASSERT_TRUE(runEnds(*m));
+    srv_.onTus = nullptr;
+
+    ASSERT_TRUE(interrupted.load());
+    ASSERT_TRUE(requeued.load());
+    auto it = get(id);
+    EXPECT_FALSE(it.held);
+    EXPECT_EQ(it.status, Status::Done) << "the released item was lost from the run";
+    EXPECT_EQ(createsOf("slow.mp4"), 1) << "an interrupted upload is resumed, not made anew";
+    EXPECT_EQ(get(other).status, Status::Done);
   }
 }
 
