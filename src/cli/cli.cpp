@@ -49,7 +49,7 @@ namespace {
 const std::vector<Command>& commands() {
   static const std::vector<Command> list = [] {
     std::vector<Command> all;
-    for (auto group : {QueueCommands, RunCommands, AccountCommands, SettingsCommands, JournalCommands}) {
+    for (auto group : {QueueCommands, RunCommands, AccountCommands, SSOCommands, SettingsCommands, JournalCommands}) {
       auto cmds = group();
       all.insert(all.end(), std::make_move_iterator(cmds.begin()), std::make_move_iterator(cmds.end()));
     }

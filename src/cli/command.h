@@ -78,6 +78,7 @@ void printJson(Env& e, const Json& j);
 std::vector<Command> QueueCommands();     // cmd_queue.cpp
 std::vector<Command> RunCommands();       // cmd_run.cpp
 std::vector<Command> AccountCommands();   // cmd_account.cpp
+std::vector<Command> SSOCommands();       // cmd_sso.cpp
 std::vector<Command> SettingsCommands();  // cmd_settings.cpp
 std::vector<Command> JournalCommands();   // cmd_journal.cpp
 

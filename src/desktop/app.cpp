@@ -178,6 +178,8 @@ void App::Bind(shell::Bindings& b) {
     return Json();
   });
 
+  bindSSO(b);
+
   // ---- server checks and the journal ----
   b.Bind("ServerInfo", [this](const Json&) -> Result<Json> {
     auto s = TRY(service());

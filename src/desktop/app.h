@@ -62,6 +62,8 @@ class App {
  private:
   Result<appsvc::Service*> service();
   void dropped(std::vector<std::string> paths);
+  // The single sign-on methods (app_sso.cpp).
+  void bindSSO(shell::Bindings& b);
 
   Options opt_;
   shell::Host* ctx_ = nullptr;            // set by startup

@@ -246,8 +246,12 @@ TEST_F(ServiceSSOTest, RefusesWhatTheProviderShouldNotSay) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), c.want);
     EXPECT_EQ(port_ != 0, c.begins);
-    if (port_) EXPECT_FALSE(portOpen(port_));
-    if (!c.reachesToken) EXPECT_EQ(tokenCalls(), tokensBefore);
+    if (port_) {
+      EXPECT_FALSE(portOpen(port_));
+    }
+    if (!c.reachesToken) {
+      EXPECT_EQ(tokenCalls(), tokensBefore);
+    }
     EXPECT_FALSE(stored(url_));
     EXPECT_FALSE(svc_->SSO().SignedIn);
     EXPECT_EQ(svc_->SSO().User, "");
@@ -359,34 +363,45 @@ TEST_F(ServiceSSOTest, LogoutForgetsOnlyTheActiveInstance) {
 }
 
 TEST_F(ServiceSSOTest, ResultsStayWithTheInstanceThatStartedTheSignIn) {
+  // A second instance, first without SSO settings.
+  const std::string otherURL = "http://localhost:" + std::to_string(srv_->Port());
+  std::string otherID;
+  {
+    config::Config c = config::Load(dir_.path()).config;
+    auto id = c.AddInstance("Jiný", otherURL);
+    ASSERT_TRUE(id);
+    otherID = *id;
+    ASSERT_TRUE(config::Save(dir_.path(), c));
+    open();
+  }
+  // The user picks the other instance before the browser answers: it has no
+  // SSO, so the sign-in cannot finish, and its listener goes.
   auto addr = svc_->SSOBegin(Context::Background());
   ASSERT_TRUE(addr);
-  // The user picks another instance (with its own provider) before the browser answers.
-  auto otherID = svc_->AddInstance("Jiný", "http://localhost:" + std::to_string(srv_->Port()));
-  ASSERT_TRUE(otherID);
-  {
-    // Give it SSO settings through the configuration file, then read it again.
-    config::Config c = config::Load(dir_.path()).config;
-    c.Instance(*otherID)->SSOIssuer = srv_->SSOIssuer();
-    c.Instance(*otherID)->SSOClientID = "kamvio-media-sync";
-    ASSERT_TRUE(config::Save(dir_.path(), c));
-  }
+  ASSERT_TRUE(svc_->SelectInstance(otherID));
   browse(*addr);
   auto st = svc_->SSOFinish(Context::Background());
-  ASSERT_FALSE(st);  // the new instance's settings are not loaded: it has no SSO
+  ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "instance Jiný nemá nastavené SSO");
   EXPECT_FALSE(portOpen(callbackPort(*addr)));
 
-  open();  // now with the other instance's SSO settings, still active
+  // With SSO on both, a sign-in begun on the other instance stays with it.
+  {
+    config::Config c = config::Load(dir_.path()).config;
+    c.Instance(otherID)->SSOIssuer = srv_->SSOIssuer();
+    c.Instance(otherID)->SSOClientID = "kamvio-media-sync";
+    ASSERT_TRUE(config::Save(dir_.path(), c));
+    open();
+  }
   addr = svc_->SSOBegin(Context::Background());
   ASSERT_TRUE(addr);
   ASSERT_TRUE(svc_->SelectInstance(id_));
   browse(*addr);
   ASSERT_TRUE(svc_->SSOFinish(Context::Background()));
   EXPECT_FALSE(stored(url_));
-  EXPECT_TRUE(stored("http://localhost:" + std::to_string(srv_->Port())));
+  EXPECT_TRUE(stored(otherURL));
   EXPECT_EQ(svc_->SSO().User, "");
-  ASSERT_TRUE(svc_->SelectInstance(*otherID));
+  ASSERT_TRUE(svc_->SelectInstance(otherID));
   EXPECT_EQ(svc_->SSO().User, "Jana Nováková (jana@example.invalid)");
 }
 

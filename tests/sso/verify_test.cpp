@@ -304,7 +304,9 @@ TEST(SSOPieces, RecordsKeepTokensOutOfJSON) {
 TEST(SSOPieces, DecodePartWantsUnpaddedBase64URLAndAnObject) {
   EXPECT_TRUE(detail::decodePart(Base64URLEncode("{\"a\":1}")));
   EXPECT_FALSE(detail::decodePart(Base64URLEncode("{\"a\":1}") + "="));
-  EXPECT_FALSE(detail::decodePart(Base64Encode("{\"a\":\"??>\"}")));  // standard alphabet: '+' or '/'
+  EXPECT_TRUE(detail::decodePart("e30"));    // "{}"
+  EXPECT_FALSE(detail::decodePart("e30/"));  // '/' and '+' belong to the standard alphabet only
+  EXPECT_FALSE(detail::decodePart("e30+"));
   EXPECT_FALSE(detail::decodePart(Base64URLEncode("\"text\"")));
 }
 
