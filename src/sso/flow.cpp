@@ -260,7 +260,11 @@ Result<Tokens> Flow::exchange(const Context& ctx, const std::string& code) {
   req.header.Set("Accept", "application/json");
   req.SetBody(form.Encode());
   const Time now = clock_->Now();
-  auto resp = TRY(h_.Do(std::move(req)));
+  // The code and its verifier go to the token endpoint and nowhere else: a
+  // redirect is not followed (its status is the answer).
+  net::Client h = h_;
+  h.redirect.follow = false;
+  auto resp = TRY(h.Do(std::move(req)));
   const std::string body = net::ReadUpTo(*resp.body, kMaxTokenResponse);
   resp.body->Close();
 

@@ -305,6 +305,9 @@ TEST_F(FlowTest, TokenEndpointFailures) {
       {"200 without an access token", {200, R"({"id_token":"a.b.c"})"}, "SSO token: HTTP 200"},
       {"200 with an error of the wrong type", {200, R"({"error":5})"}, "SSO token: HTTP 200"},
       {"200 without an ID token", {200, R"({"access_token":"at","expires_in":60})"}, "ID token nemá tři části"},
+      {"a redirect is not followed with the code",
+       {307, "", {{"Location", "https://elsewhere.example/stolen"}}},
+       "SSO token: HTTP 307"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -316,9 +319,11 @@ TEST_F(FlowTest, TokenEndpointFailures) {
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().Text(), c.want);
   }
+  EXPECT_TRUE(idp_->Requests("/stolen").empty());
 }
 
 TEST_F(FlowTest, CancellingTheWaitClosesTheListener) {
+  const int threads = threadCount();
   auto f = start();
   ASSERT_TRUE(f);
   Flow& flow = **f;
@@ -342,6 +347,8 @@ TEST_F(FlowTest, CancellingTheWaitClosesTheListener) {
   ASSERT_FALSE(timedOut);
   EXPECT_EQ(timedOut.error().Text(), "přihlášení přes SSO bylo zrušeno");
   EXPECT_TRUE(Is(timedOut.error(), ErrDeadlineExceeded));
+  EXPECT_FALSE(portOpen(portOf((*g)->Redirect())));
+  EXPECT_EQ(threadCount(), threads);
 }
 
 TEST_F(FlowTest, ClosingFromAnotherThreadEndsTheWait) {

@@ -103,6 +103,7 @@ class FakeIdP : public net::Transport {
   struct Answer {
     int status = 200;
     std::string body;
+    std::vector<std::pair<std::string, std::string>> headers = {};
   };
   using Handler = std::function<Answer(const Seen&)>;
 
@@ -138,6 +139,7 @@ class FakeIdP : public net::Transport {
     net::Response r;
     r.status = a.status;
     r.proto = "HTTP/1.1";
+    for (auto& [k, v] : a.headers) r.header.Add(k, v);
     r.body = net::StringBody(a.body);
     r.request = req;
     return r;

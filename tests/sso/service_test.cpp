@@ -283,12 +283,14 @@ TEST_F(ServiceSSOTest, CancelEndsTheWaitAndKeepsNothing) {
 }
 
 TEST_F(ServiceSSOTest, TheCallersContextBoundsTheWait) {
-  ASSERT_TRUE(svc_->SSOBegin(Context::Background()));
+  auto addr = svc_->SSOBegin(Context::Background());
+  ASSERT_TRUE(addr);
   auto [ctx, cancel] = WithTimeout(Context::Background(), std::chrono::milliseconds(5));
   CancelGuard guard(cancel);
   auto st = svc_->SSOFinish(ctx);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "přihlášení přes SSO bylo zrušeno");
+  EXPECT_FALSE(portOpen(callbackPort(*addr)));
 }
 
 TEST_F(ServiceSSOTest, ANewBeginClosesTheEarlierSignIn) {
