@@ -22,6 +22,8 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "kamvio/supplier.h"
+#include "kamvio/workspace.h"
 #include "net/http.h"
 #include "net/url.h"
 
@@ -196,6 +198,30 @@ class Client {
   Result<std::vector<AnnounceResult>> UpdateAnnounced(const Context& ctx,
                                                       const std::vector<AnnounceUpdate>& files) const;
 
+  // ---- account and workspace (workspace.cpp) ----
+
+  // GET /api/v1/me: the account with its tenants and supplier grants.
+  Result<kamvio::Account> Account(const Context& ctx) const;
+  // GET /api/v1/tenants/{id}/projects?status=...; an empty filter is "open".
+  Result<std::vector<kamvio::Project>> Projects(const Context& ctx, std::string_view tenantID,
+                                                std::string_view status) const;
+  // GET /api/v1/projects/{id}.
+  Result<kamvio::Project> Project(const Context& ctx, std::string_view projectID) const;
+  // GET /api/v1/projects/{id}/collections: the collections and the unassigned totals.
+  Result<kamvio::Collections> Collections(const Context& ctx, std::string_view projectID) const;
+  // Every photo of a collection, or of a project's photos in no collection,
+  // read in pages of 200 (see allPhotos). A failed page fails the whole list.
+  Result<std::vector<Photo>> CollectionPhotos(const Context& ctx, std::string_view collectionID) const;
+  Result<std::vector<Photo>> UnassignedPhotos(const Context& ctx, std::string_view projectID) const;
+
+  // ---- supplier (supplier.cpp) ----
+
+  // POST /api/v1/supplier/redeem {"code","device"} with this client's token
+  // (a stored supplier key, or none).
+  Result<Redeemed> Redeem(const Context& ctx, std::string_view code, std::string_view device) const;
+  // GET /api/v1/supplier/grants/{id}/uploads[?cursor=...]: one page.
+  Result<SupplierPage> SupplierUploads(const Context& ctx, std::string_view grantID, std::string_view cursor) const;
+
   // The request core shared by every endpoint of this package: sends
   // `method` base+`path` with the JSON `body` (null: none), retrying
   // transport errors, 429 and 5xx answers after the back-off; on a 2xx
@@ -217,6 +243,9 @@ class Client {
   // One attempt of Do; `body` null: no body.
   Status once(const Context& ctx, std::string_view method, const std::string& url, const std::string* body,
               const Decoder& decode) const;
+  // GET path?limit=200&extra...&cursor=... page after page until the answer's
+  // next_cursor is null, empty or the cursor just sent; at most 10000 pages.
+  Result<std::vector<Photo>> allPhotos(const Context& ctx, const std::string& path, const net::Values& extra) const;
   template <class Entry>
   Result<std::vector<AnnounceResult>> announce(const Context& ctx, std::string_view method,
                                                const std::vector<Entry>& files) const;

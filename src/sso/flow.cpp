@@ -23,6 +23,7 @@ constexpr time_t kHeaderReadTimeoutSec = 10;
 constexpr time_t kIdleConnectionSec = 1;
 constexpr auto kCloseWait = std::chrono::seconds(1);
 constexpr size_t kServerThreads = 4;
+constexpr size_t kMaxCallbackBody = 64 << 10;
 
 std::string htmlEscape(std::string_view s) {
   std::string out;
@@ -179,6 +180,8 @@ Result<std::unique_ptr<Flow>> Flow::Start(const Context& ctx, const net::Client*
   http.Patch("/callback", onCallback);
   http.Delete("/callback", onCallback);
   http.Options("/callback", onCallback);
+  // The provider's redirect carries everything in the address; no request here needs a body.
+  http.set_payload_max_length(kMaxCallbackBody);
   http.set_read_timeout(kHeaderReadTimeoutSec, 0);
   http.set_keep_alive_timeout(kIdleConnectionSec);
 

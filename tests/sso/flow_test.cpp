@@ -283,6 +283,9 @@ TEST_F(FlowTest, OnlyTheCallbackPathAndItsQueryCount) {
   const std::string base = flow.Redirect().substr(0, flow.Redirect().size() - std::string("/callback").size());
   EXPECT_EQ(visit(base + "/favicon.ico").first, 404);
   EXPECT_EQ(visit(base + "/callbackx?state=" + flow.state() + "&code=c").first, 404);
+  // A callback carries nothing in a body; a large one is refused and counts for nothing.
+  EXPECT_EQ(visit(flow.Redirect() + "?state=" + flow.state() + "&code=c-big", "POST", std::string(100000, 'x')).first,
+            413);
   // A form in the body is not the query: this callback has no state.
   auto posted = visit(flow.Redirect(), "POST", "state=" + flow.state() + "&code=c-1");
   EXPECT_EQ(posted.first, 200);

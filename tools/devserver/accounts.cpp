@@ -8,13 +8,10 @@ using nlohmann::json;
 namespace {
 
 struct Accounts : Endpoint {
-  void health() {
-    if (method() != "GET" && method() != "HEAD") return methodNotAllowed("GET, HEAD");
-    ReplyJSON(c.res, 200, {{"version", m.opts.version}, {"rev", m.opts.revision}});
-  }
+  void health() { ReplyJSON(c.res, 200, {{"version", m.opts.version}, {"rev", m.opts.revision}}); }
 
   void me() {
-    if (method() != "GET") return methodNotAllowed("GET");
+    if (m.opts.no_account_endpoint) return ReplyError(c.res, 404, "not_found", "neznámá adresa API");
     auto a = auth();
     if (!a) return;
     const Account& acc = a->second;
@@ -29,11 +26,17 @@ struct Accounts : Endpoint {
     json out = {{"user", user}, {"tenants", tenants}};
     if (!acc.kind.empty()) out["kind"] = acc.kind;
     if (!acc.default_tenant.empty()) out["default_tenant"] = acc.default_tenant;
+    json grants = json::array();
+    {
+      std::lock_guard lk(m.mu);
+      for (const auto& id : acc.grants)
+        if (const Grant* g = m.GrantLocked(id)) grants.push_back(m.GrantJSONLocked(*g));
+    }
+    if (!grants.empty()) out["grants"] = grants;
     ReplyJSON(c.res, 200, out);
   }
 
   void uploadsMe() {
-    if (method() != "GET") return methodNotAllowed("GET");
     auto a = auth();
     if (!a) return;
     ReplyJSON(c.res, 200, {{"user", a->second.name}});
@@ -47,6 +50,18 @@ void AddAccountRoutes(Router& r) {
   r.Add("HEAD", "/health", [](Endpoint& e) { Accounts{e}.health(); });
   r.Add("GET", "/api/v1/me", [](Endpoint& e) { Accounts{e}.me(); });
   r.Add("GET", "/api/v1/uploads/me", [](Endpoint& e) { Accounts{e}.uploadsMe(); });
+}
+
+std::optional<Account> Server::AccountOf(const std::string& token) const {
+  std::lock_guard lk(impl_->mu);
+  auto it = impl_->accounts.find(token);
+  if (it == impl_->accounts.end()) return std::nullopt;
+  return it->second;
+}
+
+std::map<std::string, Account> Server::Accounts() const {
+  std::lock_guard lk(impl_->mu);
+  return impl_->accounts;
 }
 
 }  // namespace kms::devserver

@@ -94,6 +94,16 @@ struct Server::Impl {
   std::map<std::string, int64_t> counts;     // "METHOD /path"
   std::chrono::seconds skew{0};
   std::condition_variable write_cv;  // signalled when an upload's `writing` clears
+
+  // The workspace (workspace.cpp, supplier.cpp), in the order added.
+  std::vector<Project> projects;
+  std::vector<Collection> collections;
+  std::vector<Photo> photos;
+  std::vector<Grant> grants;
+  std::map<std::string, Invite> invites;                          // by code
+  std::map<std::string, std::string> grant_invite;                // grant id -> the code it was redeemed from
+  std::map<std::string, std::vector<GrantUpload>> grant_uploads;  // by grant id
+  int64_t next_account_id = 1000;
   std::shared_ptr<struct SSOProvider> sso;  // the scripted sign-on provider (sso.cpp), made at first use
 
   std::mutex stop_mu;
@@ -127,6 +137,23 @@ struct Server::Impl {
   // uploads.cpp
   bool UpdateExpiredLocked(UploadRec& r) const;
   std::string NewIDLocked(const char* prefix) const;
+
+  // workspace.cpp
+  const Project* ProjectLocked(const std::string& id) const;
+  const Collection* CollectionLocked(const std::string& id) const;
+  Grant* GrantLocked(const std::string& id);
+  // The active grant of `acc` for exactly this project and collection, or null.
+  const Grant* UploadGrantLocked(const Account& acc, const std::string& project, const std::string& collection) const;
+  // Why `acc` may not upload into the project and collection (the refusal's
+  // code and message), or nullopt when it may. Projects the server does not
+  // know are accepted, as before the workspace existed.
+  std::optional<std::pair<std::string, std::string>> DestRefusalLocked(const Account& acc, const std::string& project,
+                                                                       const std::string& collection) const;
+  // A completed upload becomes a photo of its project (when the project is
+  // known) and an upload of the grant it went through (when there is one).
+  void RecordUploadLocked(const UploadRec& r, const StoredFile& f);
+  // The grant with its status as of now ("expired" once valid_until passed).
+  nlohmann::json GrantJSONLocked(const Grant& g) const;
 
   // cert.cpp
   std::expected<void, std::string> MakeCertificate(X509** cert, EVP_PKEY** key);

@@ -32,6 +32,8 @@ void Server::Impl::AddRoutes() {
   AddUploadRoutes(router);
   AddTusRoutes(router);
   AddSSORoutes(router);
+  AddWorkspaceRoutes(router);
+  AddSupplierRoutes(router);
 }
 
 void Server::Impl::Route(Call& c) {

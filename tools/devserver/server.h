@@ -11,6 +11,11 @@
 //   POST /api/v1/uploads/announce         announce files -> "announced" / "exists" / rejection
 //   PATCH /api/v1/uploads/announce        add the SHA-256 to announces -> "announced" / "exists" / "unknown"
 //   HEAD, PATCH, OPTIONS /files/{id}      the tus 1.0.0 core endpoint of each upload
+//   GET  /api/v1/tenants/{id}/projects    ?status=open|closed|all
+//   GET  /api/v1/projects/{id}[/collections | /photos?unassigned=1&limit&cursor]
+//   GET  /api/v1/collections/{id}/photos  ?limit&cursor
+//   POST /api/v1/supplier/redeem          {"code","device"} -> {"key"?,"supplier","grant"}
+//   GET  /api/v1/supplier/grants/{id}/uploads  ?cursor
 //   GET, POST, DELETE /_faults            fault injection from outside the process
 // Every endpoint except /_faults passes through the fault injection. Upload
 // bodies stream to files under the data directory; nothing large is held in
@@ -48,6 +53,12 @@ struct Options {
   std::string target = "tus";        // "tus" (bearer token on the tus endpoint) or "stream" (a key in the URL)
   bool complete_processing = false;  // completion answers status "processing" instead of "done"
   std::chrono::milliseconds read_timeout{5000};  // socket read/write time-out of the server
+  // GET /api/v1/me answers 404, as a server from before the workspace API does.
+  bool no_account_endpoint = false;
+  // Photo listings answer every page with the cursor they were given (a
+  // server that would loop a client that trusts it).
+  bool repeat_cursor = false;
+  int supplier_page_size = 50;  // uploads per page of a grant's upload listing
   // Receive buffer of accepted connections in bytes (0: the system's). A small
   // one makes a stalled request body stop the client's sending early; on
   // loopback the default lets a client hand over some MiB before it blocks.
@@ -60,7 +71,8 @@ struct Tenant {
   std::string role;
 };
 
-// The account behind one bearer token.
+// The account behind one bearer token: a user's access code, or a supplier
+// key issued by redeeming an invite (kind "supplier", no tenants).
 struct Account {
   int64_t id = 0;
   std::string name;
@@ -68,151 +80,254 @@ struct Account {
   std::string kind;
   std::vector<Tenant> tenants;
   std::string default_tenant;
+  std::vector<std::string> grants;  // ids of the supplier grants it holds, in the order redeemed
 };
 
-enum class FaultKind {
-  Status,  // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
-  Delay,   // wait `duration`, then handle the request as usual
-  StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
-  StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
-  DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH
-                  // keeps them)
-  DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
-                  // (0, or an answer without body: before the status line)
+// ---- the workspace: projects, collections, photos, grants and invites ----
+//
+// Ids left empty are made by the Add... methods. Listings keep the order in
+// which things were added (collections by position, then that order).
+
+struct Project {
+  std::string id{};
+  std::string tenant_id{};
+  std::string title{};
+  std::string client_name{};
+  std::string status = "open";  // "open" or "closed"
+  int64_t owner_id = 0;         // 0: no owner
+  std::string owner_name{};
+  bool can_upload = true;
+  std::chrono::system_clock::time_point updated_at{};  // zero: when added
 };
 
-// A fault applies to the next `times` requests whose method equals `method`
-// (empty: any) and whose path starts with `path_prefix`; times <= 0 means every
-// such request until the faults are cleared. The first matching fault, in the
-// order added, applies; one fault per request. A body fault whose `after_bytes`
-// lies beyond the body's end does not fire (but is used up).
-struct Fault {
-  std::string method;
-  std::string path_prefix = "/";
-  int times = 1;
-  FaultKind kind = FaultKind::Status;
-  int status = 503;
-  std::string body;
-  std::string content_type = "text/plain; charset=utf-8";
-  std::chrono::milliseconds duration{0};
-  int64_t after_bytes = 0;
+struct Collection {
+  std::string id{};
+  std::string project_id{};
+  std::string title{};
+  std::string kind{};
+  std::string purpose{};
+  std::string publish_state{};
+  int position = 0;
 };
 
-// JSON form (as POST /_faults takes it): {"method","path","times","kind":
-// "status"|"delay"|"stall_request"|"stall_response"|"drop_request"|"drop_response",
-// "status","body","content_type","duration_ms","after_bytes"}.
-std::expected<Fault, std::string> FaultFromJSON(const nlohmann::json& j);
-nlohmann::json FaultToJSON(const Fault& f);
-
-// A file the server holds after a verified completion (or seeded by StoreFile).
-struct StoredFile {
-  std::string sha256;
-  int64_t size = 0;
-  std::string name;
-  std::string path;  // where its bytes are, under the data directory
-  std::string upload_id;
-  std::string media_id;
-  std::string photo_id;  // set when the upload named a collection
-  std::string project_id;
-  std::string collection_id;
+// One stored file of a photo version. `path` holds its bytes on the server
+// (empty when there are none, e.g. a video kept only by the streaming service).
+struct Asset {
+  std::string id{};
+  std::string role = "source";
+  std::string mime{};
+  std::optional<int64_t> size{};
+  std::optional<std::string> sha256{};
+  int width = 0;
+  int height = 0;
+  bool downloadable = true;
+  std::optional<std::string> reason{};
+  std::string path{};
 };
 
-// What the server knows of one upload.
-struct UploadInfo {
-  std::string id;
-  std::string user;   // the owning account's name
-  std::string state;  // "announced", "created", "completed", "failed"
-  std::string name;
-  int64_t size = 0;
-  int64_t offset = 0;  // bytes received and kept
-  std::string sha256;  // as declared by the client (announce, create or complete)
-  std::string media_type;
-  std::string content_type;
-  std::string project_id;
-  std::string collection_id;
-  std::string ref;          // the announce's reference
-  bool announced = false;   // began as an announce
-  nlohmann::json metadata;  // the announce's metadata (null when none)
-  std::chrono::system_clock::time_point created_at;
-  std::chrono::system_clock::time_point expires_at;
-  bool expired = false;
+struct Version {
+  int no = 1;
+  std::string publish_state{};
+  std::chrono::system_clock::time_point created_at{};
+  std::vector<Asset> assets{};
 };
 
-// The scripted OpenID Connect provider under "/sso" (issuer SSOIssuer()):
-//   GET  /sso/.well-known/openid-configuration  discovery
-//   GET  /sso/auth    signs the user in at once: 302 to the loopback redirect with a code and the state
-//   POST /sso/token   the code exchange of a public client with PKCE S256 (no secret)
-//   GET  /sso/jwks    the key set: one RSA key made at first use
-// By default it answers as a correct provider; each field below makes it
-// give one answer a real provider would not.
-struct SSOScript {
-  std::string client_id = "kamvio-media-sync";  // the one client it knows; /sso/auth answers 400 to others
-  std::string issuer;                            // "issuer" of the discovery document; empty: SSOIssuer()
-  std::vector<std::string> pkce_methods = {"S256"};
-  std::optional<std::string> state;  // replaces the state on the redirect
-  std::string error;                 // the redirect carries this error (and the description) instead of a code
-  std::string error_description;
-  // Merged into the ID token's header {"alg":"RS256","kid","typ"} and claims
-  // {"iss","sub":"user-1","aud","exp":now+300,"iat","nonce","name":"Jana Nováková",
-  // "email":"jana@example.invalid","preferred_username":"jana"}; a null member
-  // removes one. "alg" HS256 signs with a shared secret, any other but RS256 with nothing.
-  nlohmann::json header = nlohmann::json::object();
-  nlohmann::json claims = nlohmann::json::object();
-  bool sign_with_other_key = false;  // RS256 by a key that is not in the key set
-  bool refresh_token = true;         // the token answer carries a refresh token
-  bool id_token = true;              // the token answer carries the ID token
-  std::string jwk_use = "sig";       // "use" of the published key ("" leaves it out)
-  std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
+struct Photo {
+  std::string id{};
+  std::string project_id{};
+  std::string collection_id{};  // empty: in no collection
+  std::string name{};
+  std::string kind = "photo";
+  int position = 0;
+  std::string publish_state{};
+  std::chrono::system_clock::time_point created_at{};  // zero: when added
+  int current_version = 1;
+  std::string thumbnail_asset_id{};
+  std::vector<Version> versions{};
 };
 
-class Server {
- public:
-  explicit Server(Options opts = {});
-  ~Server();  // stops the server; removes a temporary data directory
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Makes the certificate (with tls), binds, and serves on a thread of its
-  // own; returns once the socket accepts connections. An error text when the
-  // address cannot be bound or the data directory cannot be made.
-  std::expected<void, std::string> Start();
-  // Stops serving and joins; waiting faults end at once. Idempotent.
-  void Stop();
-
-  int Port() const;
-  std::string BaseURL() const;  // "http://127.0.0.1:PORT" or "https://..."
-  std::string CAFile() const;   // PEM of the self-signed certificate (tls only; empty otherwise)
-  std::string DataDir() const;
-
-  void AddAccount(const std::string& token, Account account);
-  void RemoveAccount(const std::string& token);
-
-  void AddFault(Fault f);
-  void ClearFaults();
-  std::vector<Fault> Faults() const;  // the faults still pending
-
-  // Moves the server's clock (used for expiry and the times it answers).
-  void AdvanceClock(std::chrono::seconds d);
-
-  // Keeps `content` as a stored file (for duplicate checks); returns its
-  // SHA-256. Call it after Start (the data directory exists from then on).
-  std::string StoreFile(const std::string& name, const std::string& content);
-  std::vector<StoredFile> StoredFiles() const;
-  std::optional<UploadInfo> Upload(const std::string& id) const;
-  std::vector<UploadInfo> Uploads() const;
-  // Requests received for an exact path (the query left out), any method or one method.
-  int64_t Requests(const std::string& path) const;
-  int64_t Requests(const std::string& method, const std::string& path) const;
-  std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
-
-  // The scripted OpenID Connect provider (sso.cpp).
-  void SetSSO(SSOScript s);
-  std::string SSOIssuer() const;  // BaseURL() + "/sso"
-
-  struct Impl;  // the inside, defined by the server's own sources
-
- private:
-  std::unique_ptr<Impl> impl_;
+// A supplier grant: upload into one collection of another party's project.
+struct Grant {
+  std::string id{};
+  std::string status = "active";  // "active", "expired", "revoked"
+  std::string project_id{};
+  std::string collection_id{};
+  std::string from_tenant{};
+  std::string from_user{};
+  std::optional<std::chrono::system_clock::time_point> valid_until{};
+  std::vector<std::string> scopes = {"upload"};
+  std::string device{};  // the device named when it was redeemed
 };
+
+// An invite that redeeming turns into a grant of its own for the redeemer.
+// `code` is the normal form ("KMV-XXXX-XXXX", "KMVD-..." for the development
+// instance); an empty one is made.
+struct Invite {
+  std::string code{};
+  bool dev = false;  // a made code starts with "KMVD" (an invite for the development instance)
+  Grant grant{};     // the grant's template (its id and status are set when redeemed)
+  std::string supplier_name{};
+  std::string supplier_email{};
+};
+
+// A file uploaded under a grant.
+struct GrantUpload {
+  std::string id{};
+
+  enum class FaultKind {
+    Status,  // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
+    Delay,   // wait `duration`, then handle the request as usual
+    StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
+    StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
+    DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH
+                    // keeps them)
+    DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
+                    // (0, or an answer without body: before the status line)
+  };
+
+  // A fault applies to the next `times` requests whose method equals `method`
+  // (empty: any) and whose path starts with `path_prefix`; times <= 0 means every
+  // such request until the faults are cleared. The first matching fault, in the
+  // order added, applies; one fault per request. A body fault whose `after_bytes`
+  // lies beyond the body's end does not fire (but is used up).
+  struct Fault {
+    std::string method;
+    std::string path_prefix = "/";
+    int times = 1;
+    FaultKind kind = FaultKind::Status;
+    int status = 503;
+    std::string body;
+    std::string content_type = "text/plain; charset=utf-8";
+    std::chrono::milliseconds duration{0};
+    int64_t after_bytes = 0;
+  };
+
+  // JSON form (as POST /_faults takes it): {"method","path","times","kind":
+  // "status"|"delay"|"stall_request"|"stall_response"|"drop_request"|"drop_response",
+  // "status","body","content_type","duration_ms","after_bytes"}.
+  std::expected<Fault, std::string> FaultFromJSON(const nlohmann::json& j);
+  nlohmann::json FaultToJSON(const Fault& f);
+
+  // A file the server holds after a verified completion (or seeded by StoreFile).
+  struct StoredFile {
+    std::string sha256;
+    int64_t size = 0;
+    std::string name;
+    std::string path;  // where its bytes are, under the data directory
+    std::string upload_id;
+    std::string media_id;
+    std::string photo_id;  // set when the upload named a collection
+    std::string project_id;
+    std::string collection_id;
+  };
+
+  // What the server knows of one upload.
+  struct UploadInfo {
+    std::string id;
+    std::string user;   // the owning account's name
+    std::string state;  // "announced", "created", "completed", "failed"
+    std::string name;
+    int64_t size = 0;
+    int64_t offset = 0;  // bytes received and kept
+    std::string sha256;  // as declared by the client (announce, create or complete)
+    std::string media_type;
+    std::string content_type;
+    std::string project_id;
+    std::string collection_id;
+    std::string ref;          // the announce's reference
+    bool announced = false;   // began as an announce
+    nlohmann::json metadata;  // the announce's metadata (null when none)
+    std::chrono::system_clock::time_point created_at;
+    std::chrono::system_clock::time_point expires_at;
+    bool expired = false;
+  };
+
+  // The scripted OpenID Connect provider under "/sso" (issuer SSOIssuer()):
+  //   GET  /sso/.well-known/openid-configuration  discovery
+  //   GET  /sso/auth    signs the user in at once: 302 to the loopback redirect with a code and the state
+  //   POST /sso/token   the code exchange of a public client with PKCE S256 (no secret)
+  //   GET  /sso/jwks    the key set: one RSA key made at first use
+  // By default it answers as a correct provider; each field below makes it
+  // give one answer a real provider would not.
+  struct SSOScript {
+    std::string client_id = "kamvio-media-sync";  // the one client it knows; /sso/auth answers 400 to others
+    std::string issuer;                           // "issuer" of the discovery document; empty: SSOIssuer()
+    std::vector<std::string> pkce_methods = {"S256"};
+    std::optional<std::string> state;  // replaces the state on the redirect
+    std::string error;                 // the redirect carries this error (and the description) instead of a code
+    std::string error_description;
+    // Merged into the ID token's header {"alg":"RS256","kid","typ"} and claims
+    // {"iss","sub":"user-1","aud","exp":now+300,"iat","nonce","name":"Jana Nováková",
+    // "email":"jana@example.invalid","preferred_username":"jana"}; a null member
+    // removes one. "alg" HS256 signs with a shared secret, any other but RS256 with nothing.
+    nlohmann::json header = nlohmann::json::object();
+    nlohmann::json claims = nlohmann::json::object();
+    bool sign_with_other_key = false;  // RS256 by a key that is not in the key set
+    bool refresh_token = true;         // the token answer carries a refresh token
+    bool id_token = true;              // the token answer carries the ID token
+    std::string jwk_use = "sig";       // "use" of the published key ("" leaves it out)
+    std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
+  };
+
+  class Server {
+   public:
+    explicit Server(Options opts = {});
+    ~Server();  // stops the server; removes a temporary data directory
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Makes the certificate (with tls), binds, and serves on a thread of its
+    // own; returns once the socket accepts connections. An error text when the
+    // address cannot be bound or the data directory cannot be made.
+    std::expected<void, std::string> Start();
+    // Stops serving and joins; waiting faults end at once. Idempotent.
+    void Stop();
+
+    int Port() const;
+    std::string BaseURL() const;  // "http://127.0.0.1:PORT" or "https://..."
+    std::string CAFile() const;   // PEM of the self-signed certificate (tls only; empty otherwise)
+    std::string DataDir() const;
+
+    void AddAccount(const std::string& token, Account account);
+    void RemoveAccount(const std::string& token);  // its token answers 401 from then on (a revoked key)
+    std::optional<Account> AccountOf(const std::string& token) const;
+    std::map<std::string, Account> Accounts() const;  // by token
+
+    // The workspace (workspace.cpp). Each Add returns the id (made when empty).
+    std::string AddProject(Project p);
+    std::string AddCollection(Collection c);
+    std::string AddPhoto(Photo p);
+    std::string AddInvite(Invite inv);  // returns the code
+    std::vector<Photo> Photos() const;
+    std::vector<Grant> Grants() const;
+    std::vector<GrantUpload> GrantUploads(const std::string& grantID) const;
+
+    void AddFault(Fault f);
+    void ClearFaults();
+    std::vector<Fault> Faults() const;  // the faults still pending
+
+    // Moves the server's clock (used for expiry and the times it answers).
+    void AdvanceClock(std::chrono::seconds d);
+
+    // Keeps `content` as a stored file (for duplicate checks); returns its
+    // SHA-256. Call it after Start (the data directory exists from then on).
+    std::string StoreFile(const std::string& name, const std::string& content);
+    std::vector<StoredFile> StoredFiles() const;
+    std::optional<UploadInfo> Upload(const std::string& id) const;
+    std::vector<UploadInfo> Uploads() const;
+    // Requests received for an exact path (the query left out), any method or one method.
+    int64_t Requests(const std::string& path) const;
+    int64_t Requests(const std::string& method, const std::string& path) const;
+    std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
+
+    // The scripted OpenID Connect provider (sso.cpp).
+    void SetSSO(SSOScript s);
+    std::string SSOIssuer() const;  // BaseURL() + "/sso"
+
+    struct Impl;  // the inside, defined by the server's own sources
+
+   private:
+    std::unique_ptr<Impl> impl_;
+  };
 
 }  // namespace kms::devserver

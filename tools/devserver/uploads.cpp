@@ -101,7 +101,6 @@ namespace {
 
 struct Uploads : Endpoint {
   void check() {
-    if (method() != "POST") return methodNotAllowed("POST");
     auto a = auth();
     if (!a) return;
     auto j = body();
@@ -151,6 +150,9 @@ struct Uploads : Endpoint {
       if (!sha.empty() && m.stored.contains(sha)) {
         return ReplyError(c.res, 409, "already_exists", "soubor už na serveru je");
       }
+      if (auto no = m.DestRefusalLocked(a->second, Str(*j, "project_id"), Str(*j, "collection_id"))) {
+        return ReplyError(c.res, no->first == "forbidden" ? 403 : 400, no->first, no->second);
+      }
       if (!announced.empty()) {
         auto it = m.uploads.find(announced);
         if (it != m.uploads.end() && it->second->token == a->first && it->second->info.state == "announced" &&
@@ -193,7 +195,6 @@ struct Uploads : Endpoint {
   }
 
   void complete(const std::string& id) {
-    if (method() != "POST") return methodNotAllowed("POST");
     auto a = auth();
     if (!a) return;
     auto j = body();
@@ -270,6 +271,7 @@ struct Uploads : Endpoint {
     r->result = f;
     r->result.upload_id = u.id;
     if (!u.collection_id.empty() && r->result.photo_id.empty()) r->result.photo_id = "p" + RandomHex(8);
+    m.RecordUploadLocked(*r, r->result);
     reply(*r);
   }
 
@@ -312,6 +314,10 @@ struct Uploads : Endpoint {
       }
       if (!sha.empty() && m.stored.contains(sha)) {
         results.push_back({{"ref", ref}, {"status", "exists"}});
+        continue;
+      }
+      if (auto no = m.DestRefusalLocked(a->second, Str(f, "project_id"), Str(f, "collection_id"))) {
+        results.push_back(rejected(ref, no->first, no->second));
         continue;
       }
       auto r = std::make_shared<UploadRec>();
