@@ -146,7 +146,7 @@ class ScratchQueue {
       const std::string file = (dir_ / "state-bench.json").string();
       if (!WriteFileAtomic(file, DumpCompact(Json{{"version", 1}, {"items", std::move(list)}}), 0600)) return false;
       auto imported = db_->ImportJSON("bench", file);
-      if (!imported || *imported != static_cast<int>(items->size())) return false;
+      if (!imported || imported.value != static_cast<int>(items->size())) return false;
     }
     auto store = db_->Queue("bench");
     if (!store) {

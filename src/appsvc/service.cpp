@@ -22,10 +22,14 @@ std::string join(const std::string& dir, const std::string& name) { return dir +
 Result<std::shared_ptr<state::Store>> Service::openQueue(state::DB& db, const std::string& dir,
                                                          const std::string& instance) {
   const std::string legacy = instance.empty() ? "state.json" : "state-" + instance + ".json";
-  TRY(db.ImportJSON(instance, join(dir, legacy)));
+  // An import error stops the opening, also when only the file's rename
+  // failed: the next opening finds those items queued and renames the file.
+  if (auto r = db.ImportJSON(instance, join(dir, legacy)); r.error) return Fail(*r.error);
   // The single-server file of the oldest versions belongs to whichever
   // instance is opened first.
-  if (!instance.empty()) TRY(db.ImportJSON(instance, join(dir, "state.json")));
+  if (!instance.empty()) {
+    if (auto r = db.ImportJSON(instance, join(dir, "state.json")); r.error) return Fail(*r.error);
+  }
   auto store = TRY(db.Queue(instance));
   return std::shared_ptr<state::Store>(std::move(store));
 }

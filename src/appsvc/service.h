@@ -34,6 +34,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/outcome.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "config/config.h"
@@ -256,8 +257,9 @@ class Service {
   // Refused while running; selecting the active instance does nothing.
   Status SelectInstance(std::string_view id);
   // Adds a user instance and makes it active; refused while running. When
-  // the switch to it fails, the instance stays added and the error is returned.
-  Result<std::string> AddInstance(std::string_view name, std::string_view address);
+  // the switch to it fails, the instance stays added: its id comes with the
+  // switch's error. An instance that could not be added gives an empty id.
+  Outcome<std::string> AddInstance(std::string_view name, std::string_view address);
   // Removes a user instance and its stored credentials; the active one only
   // while idle.
   Status RemoveInstance(std::string_view id);

@@ -96,15 +96,16 @@ Status Service::SelectInstance(std::string_view id) {
   return selectLocked(id);
 }
 
-Result<std::string> Service::AddInstance(std::string_view name, std::string_view address) {
+Outcome<std::string> Service::AddInstance(std::string_view name, std::string_view address) {
   std::lock_guard lk(mu_);
   if (running_) return Fail(Error(kErrRunningText));
   config::Config c = cfg_;
   std::string id = TRY(c.AddInstance(name, address));
   TRY(config::Save(dir_, c));
   cfg_ = std::move(c);
-  TRY(selectLocked(id));
-  return id;
+  // The instance is added and saved whether or not the switch to it works.
+  auto switched = selectLocked(id);
+  return {std::move(id), ErrorOf(switched)};
 }
 
 Status Service::RemoveInstance(std::string_view id) {

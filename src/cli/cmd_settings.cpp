@@ -35,9 +35,10 @@ int cmdInstances(Env& e) {
     return kExitOK;
   }
   if (sub == "add" && w.size() == 3) {
+    // An instance added but not switched to still gets its id printed.
     auto id = s.AddInstance(w[1], w[2]);
-    if (!id) return fail(e, id.error());
-    fmt::print(e.out, "{}\n", *id);
+    if (!id.value.empty()) fmt::print(e.out, "{}\n", id.value);
+    if (id.error) return fail(e, *id.error);
     return kExitOK;
   }
   if (sub == "remove" && w.size() == 2) {

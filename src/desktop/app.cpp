@@ -158,9 +158,12 @@ void App::Bind(shell::Bindings& b) {
     auto s = TRY(service());
     auto name = TRY(ArgString(a, 0));
     auto address = TRY(ArgString(a, 1));
-    auto id = TRY(s->AddInstance(name, address));
+    // The page gets one answer: a failed switch reaches it as the error (the
+    // instance stays added and shows in the next list of instances).
+    auto added = s->AddInstance(name, address);
+    if (added.error) return Fail(*added.error);
     refreshTitle();
-    return Json(id);
+    return Json(added.value);
   });
   b.Bind("RemoveInstance", [this](const Json& a) -> Result<Json> {
     auto s = TRY(service());

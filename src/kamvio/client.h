@@ -21,6 +21,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/outcome.h"
 #include "base/time.h"
 #include "kamvio/supplier.h"
 #include "kamvio/workspace.h"
@@ -193,10 +194,12 @@ class Client {
   Result<net::Header> TusHeader(const Upload& up) const;
   // POST (new files) and PATCH (updates) /api/v1/uploads/announce, at most
   // 100 entries; an empty list sends nothing. A 404/405 answer is
-  // ErrAnnounceUnsupported.
-  Result<std::vector<AnnounceResult>> Announce(const Context& ctx, const std::vector<AnnounceFile>& files) const;
-  Result<std::vector<AnnounceResult>> UpdateAnnounced(const Context& ctx,
-                                                      const std::vector<AnnounceUpdate>& files) const;
+  // ErrAnnounceUnsupported, with no results. Any other error comes with the
+  // results that were read (those of an answer that could be read only in
+  // part, for example).
+  Outcome<std::vector<AnnounceResult>> Announce(const Context& ctx, const std::vector<AnnounceFile>& files) const;
+  Outcome<std::vector<AnnounceResult>> UpdateAnnounced(const Context& ctx,
+                                                       const std::vector<AnnounceUpdate>& files) const;
 
   // ---- account and workspace (workspace.cpp) ----
 
@@ -247,8 +250,8 @@ class Client {
   // next_cursor is null, empty or the cursor just sent; at most 10000 pages.
   Result<std::vector<Photo>> allPhotos(const Context& ctx, const std::string& path, const net::Values& extra) const;
   template <class Entry>
-  Result<std::vector<AnnounceResult>> announce(const Context& ctx, std::string_view method,
-                                               const std::vector<Entry>& files) const;
+  Outcome<std::vector<AnnounceResult>> announce(const Context& ctx, std::string_view method,
+                                                const std::vector<Entry>& files) const;
 
   net::URL base_;
   std::string baseText_;

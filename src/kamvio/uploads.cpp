@@ -78,8 +78,8 @@ Result<net::Header> Client::TusHeader(const Upload& up) const {
 }
 
 template <class Entry>
-Result<std::vector<AnnounceResult>> Client::announce(const Context& ctx, std::string_view method,
-                                                     const std::vector<Entry>& files) const {
+Outcome<std::vector<AnnounceResult>> Client::announce(const Context& ctx, std::string_view method,
+                                                      const std::vector<Entry>& files) const {
   std::vector<AnnounceResult> results;
   if (files.empty()) return results;
   if (files.size() > kAnnounceBatch)
@@ -93,29 +93,37 @@ Result<std::vector<AnnounceResult>> Client::announce(const Context& ctx, std::st
     auto it = j.find("files");
     if (it == j.end() || it->is_null()) return OK();
     if (!it->is_array()) return Fail(Error("pole \"files\" musí být seznam"));
+    // Every entry that reads is kept, so that an answer readable only in
+    // part still gives its results together with the first entry's error.
     std::vector<AnnounceResult> parsed;
+    std::optional<Error> bad;
     for (const auto& e : *it) {
       AnnounceResult r;
-      TRY(FromJson(e, r));
+      if (auto read = FromJson(e, r); !read) {
+        if (!bad) bad = read.error();
+        continue;
+      }
       parsed.push_back(std::move(r));
     }
     results = std::move(parsed);
+    if (bad) return Fail(*bad);
     return OK();
   });
   if (!st) {
     if (const auto* api = kms::As<APIError>(st.error()); api && (api->Status == 404 || api->Status == 405))
       return Fail(Errorf("{} ({})", ErrAnnounceUnsupported, api->Text()));
-    return Fail(st.error());
+    return {std::move(results), st.error()};
   }
   return results;
 }
 
-Result<std::vector<AnnounceResult>> Client::Announce(const Context& ctx, const std::vector<AnnounceFile>& files) const {
+Outcome<std::vector<AnnounceResult>> Client::Announce(const Context& ctx,
+                                                      const std::vector<AnnounceFile>& files) const {
   return announce(ctx, "POST", files);
 }
 
-Result<std::vector<AnnounceResult>> Client::UpdateAnnounced(const Context& ctx,
-                                                            const std::vector<AnnounceUpdate>& files) const {
+Outcome<std::vector<AnnounceResult>> Client::UpdateAnnounced(const Context& ctx,
+                                                             const std::vector<AnnounceUpdate>& files) const {
   return announce(ctx, "PATCH", files);
 }
 

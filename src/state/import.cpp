@@ -51,7 +51,7 @@ std::string legacyID(std::string_view instance, std::string_view file, size_t in
 
 }  // namespace
 
-Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
+Outcome<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
   auto text = ReadFile(path);
   if (!text) {
     if (text.error().Is(ErrNotExist)) return 0;
@@ -80,7 +80,8 @@ Result<int> DB::ImportJSON(std::string_view instance, const std::string& path) {
   }
 
   const std::string done = path + ".imported";
-  if (std::rename(path.c_str(), done.c_str()) != 0) return Fail(PathError("rename", path, errno));
+  // The items are in the database already: the count comes with the error.
+  if (std::rename(path.c_str(), done.c_str()) != 0) return {count, PathError("rename", path, errno)};
   return count;
 }
 

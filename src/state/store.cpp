@@ -161,7 +161,7 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
 
 // ---- queue operations ----
 
-Result<bool> Store::Add(Item item) {
+Outcome<bool> Store::Add(Item item) {
   std::lock_guard lock(mu_);
   if (duplicateLocked(item)) return false;
   if (item.id.empty()) item.id = NewID();
@@ -174,13 +174,13 @@ Result<bool> Store::Add(Item item) {
   appendLocked(std::move(item));
   ++added_;
   ++rev_;
-  TRY(writeLocked({id}));
-  return true;
+  // A failed write leaves the item queued (and dirty, for the next flush).
+  return {true, ErrorOf(writeLocked({id}))};
 }
 
-Result<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
+Outcome<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
   auto it = pos_.find(id);
-  if (it == pos_.end()) return Fail(notQueued(id));
+  if (it == pos_.end()) return {Item{}, notQueued(id)};
   Item& item = items_[it->second];
   const std::string oldID = item.id;
   const std::string oldPath = item.path;
@@ -188,22 +188,25 @@ Result<Item> Store::changeLocked(std::string_view id, const Change& change, bool
   item.updated_at = now_->Now();
   if (item.id != oldID || item.path != oldPath) reindexLocked();
   Item copy = item;
-  if (write) {
-    TRY(writeLocked({copy.id}));
-  } else {
+  if (!write) {
     dirty_.insert(copy.id);
+    return copy;
   }
-  return copy;
+  // A failed write keeps the change (and the id dirty) for the next flush.
+  auto written = writeLocked({copy.id});
+  return {std::move(copy), ErrorOf(written)};
 }
 
-Result<Item> Store::Update(std::string_view id, const Change& change) {
+Outcome<Item> Store::Update(std::string_view id, const Change& change) {
   std::lock_guard lock(mu_);
   return changeLocked(id, change, true);
 }
 
 Result<Item> Store::Touch(std::string_view id, const Change& change) {
   std::lock_guard lock(mu_);
-  return changeLocked(id, change, false);
+  auto changed = changeLocked(id, change, false);
+  if (!changed.ok()) return Fail(*changed.error);
+  return std::move(changed.value);
 }
 
 kms::Status Store::Flush() {

@@ -25,6 +25,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/outcome.h"
 #include "base/time.h"
 #include "state/item.h"
 
@@ -145,8 +146,10 @@ class DB : public std::enable_shared_from_this<DB> {
   // renames the file to path + ".imported". A missing file imports nothing.
   // An item without an id gets one derived from the instance, the file and
   // the item's place in it, so that an import repeated after a failed rename
-  // queues nothing twice. Returns the number of items imported.
-  Result<int> ImportJSON(std::string_view instance, const std::string& path);
+  // queues nothing twice. Gives the number of items imported; when only the
+  // rename failed, that number comes with the rename's error (the items are
+  // in the database). Any earlier error comes with 0.
+  Outcome<int> ImportJSON(std::string_view instance, const std::string& path);
 
   // The clock of this database and of the stores made afterwards (the system
   // clock by default). The clock must outlive them.
@@ -213,13 +216,15 @@ class Store {
   // item gets an id when it has none, status "queued" when it has none,
   // "added_at"/"updated_at" = now and, when
   // it has no events, an "added" event; its row is written at once. The error
-  // of that write comes with a true result: the item stays queued in memory.
-  Result<bool> Add(Item item);
+  // of that write comes with a true result: the item stays queued in memory
+  // and dirty, and reaches the table with the next Flush.
+  Outcome<bool> Add(Item item);
 
   // Runs `change` on the stored item, sets updated_at and writes the row at
-  // once. An unknown id fails with ErrNotQueued. A failed write keeps the
-  // change in memory (it reaches the table with the item's next write).
-  Result<Item> Update(std::string_view id, const Change& change);
+  // once; gives a copy of the changed item. A failed write comes with that
+  // copy: the change stays in memory and dirty (it reaches the table with
+  // the next Flush). An unknown id gives an empty item with ErrNotQueued.
+  Outcome<Item> Update(std::string_view id, const Change& change);
 
   // Like Update, but only marks the item dirty for the next Flush.
   Result<Item> Touch(std::string_view id, const Change& change);
@@ -261,16 +266,21 @@ class Store {
   // Opens the item's transfer record, or refreshes the open one while it is
   // running; an item whose transfer_id names a row that is no longer running
   // (or none) gets a new row. `run` is a JSON object of run settings (null:
-  // none). Returns the
-  // transfer id, which is also kept in the item's transfer_id (via Touch).
-  Result<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
+  // none). Gives the transfer id, which is also kept in the item's
+  // transfer_id (via Touch). Errors: a failed refresh comes with the open
+  // transfer's id, a failed Touch with the new row's id (the row exists), a
+  // failed insert or an unknown item with 0.
+  Outcome<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
   // Records one request; transfer id 0 records nothing.
   kms::Status AddChunk(int64_t transfer_id, const Chunk& c);
   // Closes the item's transfer (opening one first when none is open) with the
   // final status and error, its timeline summary and request statistics, in
-  // one transaction; then clears the item's transfer_id.
-  Result<int64_t> FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
-                                 const Json& run = nullptr);
+  // one transaction; then clears the item's transfer_id. Gives the transfer
+  // id; a failed Touch comes with it (the row is finished), an error of
+  // BeginTransfer comes as BeginTransfer gave it, any other error with 0
+  // (nothing was written).
+  Outcome<int64_t> FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
+                                  const Json& run = nullptr);
   // The instance's transfers of the item, newest first.
   Result<std::vector<Transfer>> Transfers(std::string_view item_id);
   // Up to n finished transfers of the instance not yet marked synced, oldest first.
@@ -286,7 +296,7 @@ class Store {
 
   // Writes the given ids and every dirty id in one transaction (mu_ held).
   kms::Status writeLocked(const std::vector<std::string>& ids);
-  Result<Item> changeLocked(std::string_view id, const Change& change, bool write);
+  Outcome<Item> changeLocked(std::string_view id, const Change& change, bool write);
   // Appends an item to the queue and its indexes (mu_ held).
   void appendLocked(Item item);
   void reindexLocked();

@@ -192,23 +192,28 @@ TimelineSummary summarize(const std::vector<Event>& events, Time now) {
 
 // ---- store methods ----
 
-Result<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run) {
+Outcome<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run) {
   auto item = Get(item_id);
-  if (!item) return Fail(notQueued(item_id));
+  if (!item) return {0, notQueued(item_id)};
   const std::string now = sql::ColumnTime(now_->Now());
 
   if (item->transfer_id != 0) {
-    auto conn = TRY(db_->Acquire());
-    sql::Stmt up(TRY(conn.Prepare(kRefreshTransfer)));
-    up.Bind(1, item->target)
-        .Bind(2, item->upload_id)
-        .Bind(3, item->creates)
-        .Bind(4, item->chunk_size)
-        .Bind(5, item->sha256)
-        .Bind(6, now)
-        .Bind(7, item->transfer_id);
-    TRY(up.Run());
-    if (sqlite3_changes(conn.handle()) > 0) return item->transfer_id;
+    // Whether the open row was refreshed; a failure comes with its id.
+    auto refreshed = [&]() -> Result<bool> {
+      auto conn = TRY(db_->Acquire());
+      sql::Stmt up(TRY(conn.Prepare(kRefreshTransfer)));
+      up.Bind(1, item->target)
+          .Bind(2, item->upload_id)
+          .Bind(3, item->creates)
+          .Bind(4, item->chunk_size)
+          .Bind(5, item->sha256)
+          .Bind(6, now)
+          .Bind(7, item->transfer_id);
+      TRY(up.Run());
+      return sqlite3_changes(conn.handle()) > 0;
+    }();
+    if (!refreshed) return {item->transfer_id, refreshed.error()};
+    if (*refreshed) return item->transfer_id;
     // The item points at a row that is no longer running (finished, with the
     // cleared transfer_id lost in a crash before the next flush) or gone:
     // this attempt gets a row of its own instead of writing into that one.
@@ -239,8 +244,9 @@ Result<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run) 
     TRY(ins.Run());
     id = sqlite3_last_insert_rowid(conn.handle());
   }
-  TRY(Touch(item_id, [id](Item& it) { it.transfer_id = id; }));
-  return id;
+  // The row exists even when the item could not be pointed at it.
+  auto touched = Touch(item_id, [id](Item& it) { it.transfer_id = id; });
+  return {id, ErrorOf(touched)};
 }
 
 kms::Status Store::AddChunk(int64_t transfer_id, const Chunk& c) {
@@ -263,11 +269,13 @@ kms::Status Store::AddChunk(int64_t transfer_id, const Chunk& c) {
   return ins.Run();
 }
 
-Result<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
-                                      const Json& run) {
-  const int64_t id = TRY(BeginTransfer(item_id, run));
+Outcome<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
+                                       const Json& run) {
+  auto begun = BeginTransfer(item_id, run);
+  if (!begun.ok()) return begun;
+  const int64_t id = begun.value;
   auto item = Get(item_id);
-  if (!item) return Fail(notQueued(item_id));
+  if (!item) return {0, notQueued(item_id)};
   const Time now = now_->Now();
   const TimelineSummary sum = summarize(item->events.vec(), now);
   Json events = Json::array();
@@ -346,8 +354,10 @@ Result<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_view
     }
     TRY(tx.Commit());
   }
-  TRY(Touch(item_id, [](Item& it) { it.transfer_id = 0; }));
-  return id;
+  // The row is finished even when the item keeps pointing at it; the next
+  // BeginTransfer then finds it no longer running and opens a new one.
+  auto touched = Touch(item_id, [](Item& it) { it.transfer_id = 0; });
+  return {id, ErrorOf(touched)};
 }
 
 Result<std::vector<Transfer>> Store::Transfers(std::string_view item_id) {

@@ -89,12 +89,16 @@ class Intake {
     item.kind = std::move(cls.kind);
     item.content_type = std::move(cls.content_type);
     item.dest = dest_;
-    bool added = TRY(store_.Add(std::move(item)));
-    if (added) {
+    // An item whose row could not be written is queued all the same (it is
+    // written with the next flush): it counts as added, then the error stops
+    // the intake.
+    auto added = store_.Add(std::move(item));
+    if (added.value) {
       ++counts.added;
     } else {
       ++counts.duplicates;
     }
+    if (added.error) return Fail(*added.error);
     return OK();
   }
 
@@ -208,11 +212,13 @@ Outcome<int> Retry(Store& store, std::string_view id, const Clock& clock) {
       it.error.clear();
       it.status = it.sha256.empty() ? Status::Queued : Status::Ready;
     });
-    if (!r) {
-      out.error = r.error();
+    // An item whose row could not be written is retried in memory (and
+    // written with the next flush): it counts, then the error ends the walk.
+    if (!r.value.id.empty()) ++out.value;
+    if (r.error) {
+      out.error = r.error;
       return out;
     }
-    ++out.value;
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "base/outcome.h"
 #include "base/time.h"
 #include "state/item.h"
 #include "state/store.h"
@@ -31,13 +32,7 @@ void to_json(Json& j, const AddResult& r);
 
 // What an operation that can stop part-way reached, and the error that
 // stopped it (none when it ran to its end). Work done before the error stays.
-template <class T>
-struct Outcome {
-  T value{};
-  std::optional<Error> error;
-
-  bool ok() const { return !error.has_value(); }
-};
+using kms::Outcome;
 
 // Queues the given files and folders with the destination `dest`. A folder
 // is walked depth first in name order; below it, names that media::Skip

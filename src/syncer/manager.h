@@ -33,6 +33,7 @@
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/outcome.h"
 #include "base/signal.h"
 #include "base/time.h"
 #include "kamvio/client.h"
@@ -67,13 +68,14 @@ class API {
 };
 
 // Optionally offered by an API (found with dynamic_cast): announcing files
-// with their metadata before their bytes arrive.
+// with their metadata before their bytes arrive. Both give the results that
+// were read together with the error, if any (kamvio::Client's rule).
 class Announcer {
  public:
   virtual ~Announcer() = default;
-  virtual Result<std::vector<kamvio::AnnounceResult>> Announce(const Context& ctx,
-                                                               const std::vector<kamvio::AnnounceFile>& files) = 0;
-  virtual Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
+  virtual Outcome<std::vector<kamvio::AnnounceResult>> Announce(const Context& ctx,
+                                                                const std::vector<kamvio::AnnounceFile>& files) = 0;
+  virtual Outcome<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
       const Context& ctx, const std::vector<kamvio::AnnounceUpdate>& updates) = 0;
 };
 
@@ -92,11 +94,11 @@ class ClientAPI : public API, public Announcer {
     return c_.CreateUpload(ctx, req);
   }
   Result<net::Header> TusHeader(const kamvio::Upload& up) override { return c_.TusHeader(up); }
-  Result<std::vector<kamvio::AnnounceResult>> Announce(const Context& ctx,
-                                                       const std::vector<kamvio::AnnounceFile>& files) override {
+  Outcome<std::vector<kamvio::AnnounceResult>> Announce(const Context& ctx,
+                                                        const std::vector<kamvio::AnnounceFile>& files) override {
     return c_.Announce(ctx, files);
   }
-  Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
+  Outcome<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
       const Context& ctx, const std::vector<kamvio::AnnounceUpdate>& updates) override {
     return c_.UpdateAnnounced(ctx, updates);
   }

@@ -292,14 +292,13 @@ Status Manager::sendAnnounce(const Context& ctx, Announcer& a, const std::vector
     if (it.meta) f.Metadata = *it.meta;
     files.push_back(std::move(f));
   }
+  // Results that come with an error are not acted on: the error decides,
+  // and the items stay unannounced.
   auto res = a.Announce(ctx, files);
-  if (auto [stop, st] =
-          announceErr(ctx, items.front().dest.supplier, res ? std::nullopt : std::optional<Error>(res.error()));
-      stop)
-    return st;
+  if (auto [stop, st] = announceErr(ctx, items.front().dest.supplier, res.error); stop) return st;
 
   std::unordered_map<std::string, const kamvio::AnnounceResult*> byRef;
-  for (const auto& r : *res) byRef.emplace(r.Ref, &r);
+  for (const auto& r : res.value) byRef.emplace(r.Ref, &r);
   Time at = now();
   for (const auto& it : items) {
     auto f = byRef.find(it.id);
@@ -343,8 +342,7 @@ Status Manager::announceSHA(const Context& ctx, const std::vector<state::Item>& 
     updates.reserve(group.size());
     for (const auto& it : group) updates.push_back(kamvio::AnnounceUpdate{it.announce.upload_id, it.sha256, nullptr});
     auto res = a->UpdateAnnounced(ctx, updates);
-    auto [stop, st] =
-        announceErr(ctx, group.front().dest.supplier, res ? std::nullopt : std::optional<Error>(res.error()));
+    auto [stop, st] = announceErr(ctx, group.front().dest.supplier, res.error);
     if (stop) {
       if (!st) {
         notify();
@@ -354,7 +352,7 @@ Status Manager::announceSHA(const Context& ctx, const std::vector<state::Item>& 
     }
 
     std::unordered_map<std::string, const kamvio::AnnounceResult*> byID;
-    for (const auto& r : *res) byID.emplace(r.UploadID, &r);
+    for (const auto& r : res.value) byID.emplace(r.UploadID, &r);
     Time at = now();
     for (const auto& it : group) {
       auto f = byID.find(it.announce.upload_id);

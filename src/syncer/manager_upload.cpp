@@ -197,9 +197,10 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
     target.url = got->tus_url;
     target.header = std::move(*header);
     // Without a transfer record (it could not be opened) the requests are
-    // sent all the same, only not recorded.
-    int64_t transferID = 0;
-    if (auto t = store_.BeginTransfer(id, runInfo())) transferID = *t;
+    // sent all the same, only not recorded. A record that exists is used
+    // even when opening it reported an error (a failed refresh of the open
+    // row, or an item that could not be pointed at its new row).
+    const int64_t transferID = store_.BeginTransfer(id, runInfo()).value;
     if (transferID != 0) {
       target.observe = [this, transferID, uploadID = got->upload_id](const tus::ChunkStat& cs) {
         state::Chunk c;
@@ -292,7 +293,7 @@ Status Manager::complete(const Context& ctx, API& api, const std::string& id) {
       });
       finishTransfer(id, "failed", "server nahlásil jiný SHA-256");
       notify();
-      if (!r) return Fail(r.error());
+      if (r.error) return Fail(*r.error);
       return OK();
     }
     fail(id, "dokončení selhalo: " + err.Text());

@@ -105,6 +105,11 @@ Status drop(Result<T> r) {
   if (!r) return Fail(r.error());
   return OK();
 }
+template <class T>
+Status drop(Outcome<T> r) {
+  if (r.error) return Fail(*r.error);
+  return OK();
+}
 
 // Whether this process has the file open.
 bool processHasOpen(const std::string& path) {
@@ -151,7 +156,7 @@ class ServiceTest : public ::testing::Test {
     auto s = open(std::move(o));
     if (!s) return nullptr;
     auto id = s->AddInstance("test", srv_->BaseURL());
-    EXPECT_TRUE(id) << id.error().Text();
+    EXPECT_TRUE(id) << id.error->Text();
     EXPECT_TRUE(secrets_->Set(srv_->BaseURL(), kToken));
     return s;
   }
@@ -572,8 +577,8 @@ TEST_F(ServiceTest, SettingsAndInstances) {
   EXPECT_EQ(config::Load(dir_.path()).config.ChunkMiB, 10) << "saved to config.json";
 
   auto id = s->AddInstance("Vlastní", srv_->BaseURL());
-  ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_EQ(s->Settings().Active, *id);
+  ASSERT_TRUE(id) << id.error->Text();
+  EXPECT_EQ(s->Settings().Active, id.value);
   EXPECT_EQ(s->Settings().ServerURL, srv_->BaseURL());
   addPhotos(*s, 1, 1000);
   ASSERT_TRUE(secrets_->Set(srv_->BaseURL(), kToken));
@@ -581,7 +586,7 @@ TEST_F(ServiceTest, SettingsAndInstances) {
 
   std::this_thread::sleep_for(100ms);  // let the feed report the additions
   rec_.clear();
-  ASSERT_TRUE(s->SelectInstance(*id));
+  ASSERT_TRUE(s->SelectInstance(id.value));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(rec_.all().empty()) << "selecting the active instance changes nothing";
 
@@ -592,7 +597,7 @@ TEST_F(ServiceTest, SettingsAndInstances) {
     auto all = rec_.all();
     return !all.empty() && all.back().Full && all.back().Items.empty();
   })) << "an instance switch sends a full record";
-  ASSERT_TRUE(s->SelectInstance(*id));
+  ASSERT_TRUE(s->SelectInstance(id.value));
   EXPECT_EQ(s->View().Snapshot.Totals.Items, 1);
 
   auto unknown = s->SelectInstance("vlastni-99");
@@ -603,7 +608,7 @@ TEST_F(ServiceTest, SettingsAndInstances) {
   EXPECT_EQ(preset.error().Text(), "předvolenou instanci nelze odebrat");
 
   // Removing the active instance leaves none active and forgets its credentials.
-  ASSERT_TRUE(s->RemoveInstance(*id));
+  ASSERT_TRUE(s->RemoveInstance(id.value));
   got = s->Settings();
   EXPECT_EQ(got.Active, "");
   EXPECT_EQ(got.ServerURL, "");
@@ -613,6 +618,26 @@ TEST_F(ServiceTest, SettingsAndInstances) {
   EXPECT_FALSE(secrets_->Get(srv_->BaseURL() + "#supplier"));
   EXPECT_FALSE(s->ServerInfo(Context::Background()));
   EXPECT_EQ(s->ServerInfo(Context::Background()).error().Text(), "server není nastavený");
+}
+
+TEST_F(ServiceTest, AddInstanceGivesItsIdWhenTheSwitchFails) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  // The new instance's legacy queue file is damaged: opening its queue fails.
+  ASSERT_TRUE(WriteFileAtomic(dir_.path() + "/state-vlastni-1.json", "{", 0600));
+  auto added = s->AddInstance("Vlastní", srv_->BaseURL());
+  ASSERT_FALSE(added.ok());
+  EXPECT_EQ(added.value, "vlastni-1");
+  EXPECT_EQ(added.error->Text().rfind("stav fronty ", 0), 0u) << added.error->Text();
+  // The instance stays added and saved, but is not the active one.
+  auto got = s->Settings();
+  EXPECT_NE(got.Active, "vlastni-1");
+  EXPECT_EQ(got.Instances.size(), 3u);
+  EXPECT_NE(config::Load(dir_.path()).config.Instance("vlastni-1"), nullptr);
+  // An instance that cannot be added gives no id.
+  auto twice = s->AddInstance("Znovu", srv_->BaseURL());
+  ASSERT_FALSE(twice.ok());
+  EXPECT_EQ(twice.value, "");
 }
 
 TEST_F(ServiceTest, PingIsCountedButNotJournaled) {

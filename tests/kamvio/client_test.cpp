@@ -450,14 +450,14 @@ TEST_F(KamvioClient, AnnounceAndUpdate) {
       {.Ref = "i1", .Name = "a.jpg", .Size = 1, .ModifiedAt = Time::Unix(0), .MediaType = "photo"},
       {.Ref = "i2", .Name = "b.xyz", .Size = 2, .MediaType = "photo"}};
   auto res = client().Announce(Context::Background(), files);
-  ASSERT_TRUE(res) << res.error().Text();
-  ASSERT_EQ(res->size(), 2u);
-  EXPECT_EQ((*res)[0].UploadID, "u1");
-  EXPECT_EQ(RejectText((*res)[1]), "nepodporovaný typ");
+  ASSERT_TRUE(res) << res.error->Text();
+  ASSERT_EQ(res.value.size(), 2u);
+  EXPECT_EQ(res.value[0].UploadID, "u1");
+  EXPECT_EQ(RejectText(res.value[1]), "nepodporovaný typ");
 
   auto upd = client().UpdateAnnounced(Context::Background(), {{.UploadID = "u1", .SHA256 = "ab"}});
-  ASSERT_TRUE(upd) << upd.error().Text();
-  ASSERT_EQ(upd->size(), 1u);
+  ASSERT_TRUE(upd) << upd.error->Text();
+  ASSERT_EQ(upd.value.size(), 1u);
 
   auto reqs = srv_.Requests();
   ASSERT_EQ(reqs.size(), 2u);
@@ -471,10 +471,10 @@ TEST_F(KamvioClient, AnnounceLimitsAndUnsupportedServers) {
   auto c = client();
   auto none = c.Announce(Context::Background(), {});
   ASSERT_TRUE(none);
-  EXPECT_TRUE(none->empty());
+  EXPECT_TRUE(none.value.empty());
   auto tooMany = c.Announce(Context::Background(), std::vector<AnnounceFile>(101));
   ASSERT_FALSE(tooMany);
-  EXPECT_EQ(tooMany.error().Text(), "dávka ohlášení má 101 souborů, nejvýš 100");
+  EXPECT_EQ(tooMany.error->Text(), "dávka ohlášení má 101 souborů, nejvýš 100");
   EXPECT_FALSE(c.UpdateAnnounced(Context::Background(), std::vector<AnnounceUpdate>(101)));
   EXPECT_TRUE(srv_.Requests().empty());
 
@@ -483,15 +483,29 @@ TEST_F(KamvioClient, AnnounceLimitsAndUnsupportedServers) {
     srv_.Script("POST /api/v1/uploads/announce", {{status, R"({"error":"not_found"})"}});
     auto res = c.Announce(Context::Background(), std::vector<AnnounceFile>(100));
     ASSERT_FALSE(res);
-    EXPECT_TRUE(res.error().Is(ErrAnnounceUnsupported));
-    EXPECT_EQ(res.error().Text(),
-              fmt::format("server ohlášení souborů nepodporuje (Kamvio HTTP {} not_found)", status));
+    EXPECT_TRUE(res.error->Is(ErrAnnounceUnsupported));
+    EXPECT_EQ(res.error->Text(), fmt::format("server ohlášení souborů nepodporuje (Kamvio HTTP {} not_found)", status));
+    EXPECT_TRUE(res.value.empty());
   }
   srv_.Script("PATCH /api/v1/uploads/announce", {{401, ""}});
   auto unauth = c.UpdateAnnounced(Context::Background(), {{.UploadID = "u"}});
   ASSERT_FALSE(unauth);
-  EXPECT_TRUE(unauth.error().Is(ErrUnauthorized));
-  EXPECT_FALSE(unauth.error().Is(ErrAnnounceUnsupported));
+  EXPECT_TRUE(unauth.error->Is(ErrUnauthorized));
+  EXPECT_FALSE(unauth.error->Is(ErrAnnounceUnsupported));
+}
+
+TEST_F(KamvioClient, AnnounceReadInPartGivesResultsWithTheError) {
+  // The second entry does not read: the first one's result comes back
+  // together with the error (after the retries a read failure gets).
+  srv_.Script("POST /api/v1/uploads/announce",
+              {{200, R"({"files":[{"ref":"i1","upload_id":"u1","status":"announced"},{"ref":5}]})"}});
+  auto res = client().Announce(Context::Background(), {{.Ref = "i1"}, {.Ref = "i2"}});
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error->Text().rfind("odpověď Kamvio nejde přečíst: ", 0), 0u) << res.error->Text();
+  ASSERT_EQ(res.value.size(), 1u);
+  EXPECT_EQ(res.value[0].Ref, "i1");
+  EXPECT_EQ(res.value[0].UploadID, "u1");
+  EXPECT_EQ(srv_.Requests().size(), 4u);
 }
 
 TEST_F(KamvioClient, Health) {

@@ -11,6 +11,7 @@ namespace kms::state {
 namespace {
 
 using testing::DBTest;
+using testing::NoError;
 using testing::Peek;
 
 class ImportTest : public DBTest {
@@ -29,24 +30,24 @@ class ImportTest : public DBTest {
 
 TEST_F(ImportTest, MissingFileImportsNothing) {
   auto n = db_->ImportJSON("", dir_.file("state.json"));
-  ASSERT_TRUE(n.has_value());
-  EXPECT_EQ(*n, 0);
+  ASSERT_TRUE(n.ok());
+  EXPECT_EQ(n.value, 0);
   EXPECT_EQ(Peek(dbPath()).One("SELECT count(*) FROM queue_item"), "0");
 }
 
 TEST_F(ImportTest, ImportsOnceInFileOrderAfterExistingItems) {
   auto st = Queue("inst");
-  ASSERT_TRUE(st->Add(File("/existing.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/existing.jpg"))));
   Item queued = File("/already.jpg");
   queued.id = "dup";
-  ASSERT_TRUE(st->Add(queued).value());
+  ASSERT_TRUE(NoError(st->Add(queued)));
 
   const std::string path = dir_.file("state-inst.json");
   write(path, R"({"version":2,"items":[)" + legacyItem("a1", "/one.jpg", "ready") + ",null," +
                   legacyItem("dup", "/other.jpg", "queued") + "," + legacyItem("", "/noid.jpg", "failed") + "]}");
   auto n = db_->ImportJSON("inst", path);
-  ASSERT_TRUE(n.has_value()) << n.error().Text();
-  EXPECT_EQ(*n, 2);
+  ASSERT_TRUE(n.ok()) << n.error->Text();
+  EXPECT_EQ(n.value, 2);
   EXPECT_FALSE(FileExists(path));
   EXPECT_TRUE(FileExists(path + ".imported"));
 
@@ -73,7 +74,7 @@ TEST_F(ImportTest, ImportsOnceInFileOrderAfterExistingItems) {
   EXPECT_EQ(peek.One("SELECT updated_at FROM queue_item WHERE id = 'a1'"), "2023-01-02T00:00:00Z");
 
   // The second call finds nothing.
-  EXPECT_EQ(db_->ImportJSON("inst", path).value(), 0);
+  EXPECT_EQ(NoError(db_->ImportJSON("inst", path)), 0);
   EXPECT_EQ(Queue("inst")->Len(), 4u);
 }
 
@@ -87,7 +88,9 @@ TEST_F(ImportTest, RepeatedImportAfterFailedRenameAddsNothing) {
   std::filesystem::create_directories(path + ".imported/blocker");
 
   auto first = db_->ImportJSON("r", path);
-  ASSERT_FALSE(first.has_value());
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.value, 3) << "the items are imported; only the rename failed";
+  EXPECT_EQ(first.error->Text().rfind("rename " + path, 0), 0u) << first.error->Text();
   EXPECT_TRUE(FileExists(path));
   auto queued = Queue("r")->List();
   ASSERT_EQ(queued.size(), 3u);
@@ -96,11 +99,12 @@ TEST_F(ImportTest, RepeatedImportAfterFailedRenameAddsNothing) {
   EXPECT_EQ(queued[0].id.find_first_not_of("0123456789abcdef"), std::string::npos) << queued[0].id;
 
   auto again = db_->ImportJSON("r", path);
-  ASSERT_FALSE(again.has_value());
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.value, 0);
   std::filesystem::remove_all(path + ".imported");
   auto last = db_->ImportJSON("r", path);
-  ASSERT_TRUE(last.has_value()) << last.error().Text();
-  EXPECT_EQ(*last, 0);
+  ASSERT_TRUE(last.ok()) << last.error->Text();
+  EXPECT_EQ(last.value, 0);
   EXPECT_TRUE(FileExists(path + ".imported"));
   auto after = Queue("r")->List();
   ASSERT_EQ(after.size(), 3u);
@@ -108,14 +112,14 @@ TEST_F(ImportTest, RepeatedImportAfterFailedRenameAddsNothing) {
 
   // The same file imported into another instance gives its items ids of their own.
   write(path, R"({"items":[)" + legacyItem("", "/noid1.jpg", "queued") + "]}");
-  EXPECT_EQ(db_->ImportJSON("other", path).value(), 1);
+  EXPECT_EQ(NoError(db_->ImportJSON("other", path)), 1);
   EXPECT_NE(Queue("other")->List().at(0).id, queued[0].id);
 }
 
 TEST_F(ImportTest, UnnamedQueueMovesIntoNamedInstance) {
   const std::string path = dir_.file("state.json");
   write(path, R"({"version":1,"items":[)" + legacyItem("u1", "/u.jpg", "done") + "]}");
-  EXPECT_EQ(db_->ImportJSON("named", path).value(), 1);
+  EXPECT_EQ(NoError(db_->ImportJSON("named", path)), 1);
   EXPECT_EQ(Queue("named")->Len(), 1u);
   EXPECT_EQ(Queue("")->Len(), 0u);
   EXPECT_EQ(Peek(dbPath()).One("SELECT instance_id FROM queue_item"), "named");
@@ -137,8 +141,8 @@ TEST_F(ImportTest, CorruptFileStaysInPlace) {
     const std::string path = dir_.file("state-x.json");
     write(path, c.text);
     auto n = db_->ImportJSON("x", path);
-    ASSERT_FALSE(n.has_value());
-    EXPECT_EQ(n.error().Text().rfind("stav fronty " + path + " je poškozený: ", 0), 0u) << n.error().Text();
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error->Text().rfind("stav fronty " + path + " je poškozený: ", 0), 0u) << n.error->Text();
     EXPECT_TRUE(FileExists(path));
     EXPECT_FALSE(FileExists(path + ".imported"));
   }
@@ -152,20 +156,20 @@ TEST_F(ImportTest, FailuresKeepTheFile) {
   // A corrupt row of the instance fails the load.
   {
     auto st = Queue("y");
-    ASSERT_TRUE(st->Add(File("/old.jpg")).value());
+    ASSERT_TRUE(NoError(st->Add(File("/old.jpg"))));
   }
   Peek peek(dbPath());
   peek.Exec("UPDATE queue_item SET data = 'x'");
   auto n = db_->ImportJSON("y", path);
-  ASSERT_FALSE(n.has_value());
-  EXPECT_EQ(n.error().Text().rfind("položka fronty je poškozená: ", 0), 0u);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.error->Text().rfind("položka fronty je poškozená: ", 0), 0u);
   EXPECT_TRUE(FileExists(path));
   peek.Exec("DELETE FROM queue_item");
 
   // A failing database write imports nothing.
   peek.Exec("CREATE TRIGGER no_inserts BEFORE INSERT ON queue_item BEGIN SELECT RAISE(ABORT, 'full'); END");
   n = db_->ImportJSON("y", path);
-  ASSERT_FALSE(n.has_value());
+  ASSERT_FALSE(n.ok());
   EXPECT_TRUE(FileExists(path));
   EXPECT_EQ(peek.One("SELECT count(*) FROM queue_item"), "0");
   peek.Exec("DROP TRIGGER no_inserts");
@@ -173,9 +177,9 @@ TEST_F(ImportTest, FailuresKeepTheFile) {
   // An unreadable file (a folder in its place) is an error, not "missing".
   const std::string dirPath = dir_.file("state-z.json");
   std::filesystem::create_directory(dirPath);
-  EXPECT_FALSE(db_->ImportJSON("z", dirPath).has_value());
+  EXPECT_FALSE(db_->ImportJSON("z", dirPath).ok());
 
-  EXPECT_EQ(db_->ImportJSON("y", path).value(), 1);
+  EXPECT_EQ(NoError(db_->ImportJSON("y", path)), 1);
 }
 
 }  // namespace

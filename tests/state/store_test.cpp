@@ -11,6 +11,7 @@ namespace kms::state {
 namespace {
 
 using testing::DBTest;
+using testing::NoError;
 using testing::Peek;
 
 mode_t modeOf(const std::string& path) {
@@ -36,7 +37,7 @@ TEST_F(StoreTest, NewDatabaseHasSchemaAndSettings) {
                                            "transfer_chunk_transfer", "transfer_item", "transfer_unsynced"}));
   // Reopening runs no step again (a second CREATE TABLE would fail) and keeps the rows.
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   st.reset();
   Reopen();
   ASSERT_TRUE(db_);
@@ -110,9 +111,9 @@ TEST_F(StoreTest, ConnectionRunsWithItsSettings) {
   // And they act: a request of an unknown transfer is refused, a deleted
   // transfer takes its requests with it.
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   EXPECT_FALSE(st->AddChunk(424242, Chunk{.kind = "patch"}).has_value());
-  auto tid = st->BeginTransfer(st->List()[0].id).value();
+  auto tid = NoError(st->BeginTransfer(st->List()[0].id));
   ASSERT_TRUE(st->AddChunk(tid, Chunk{.kind = "patch"}).has_value());
   {
     auto conn = db_->Acquire();
@@ -125,7 +126,7 @@ TEST_F(StoreTest, CloseIsIdempotentAndLaterStatementsFail) {
   auto st = Queue();
   EXPECT_TRUE(db_->Close().has_value());
   EXPECT_TRUE(db_->Close().has_value());
-  EXPECT_FALSE(st->Add(File("/a.jpg")).has_value());
+  EXPECT_FALSE(st->Add(File("/a.jpg")).ok());
   EXPECT_FALSE(db_->Queue("").has_value());
   EXPECT_TRUE(st->Close().has_value());  // a store made by Queue does not own the database
 }
@@ -152,10 +153,10 @@ TEST_F(StoreTest, DuplicateRule) {
     auto st = Queue("dup-" + std::string(c.name));
     auto first = File("/a.jpg", 100, mt);
     first.status = c.firstStatus;
-    ASSERT_TRUE(st->Add(first).value());
+    ASSERT_TRUE(NoError(st->Add(first)));
     auto r = st->Add(c.second);
-    ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(*r, c.added);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value, c.added);
     EXPECT_EQ(st->Len(), c.added ? 2u : 1u);
     EXPECT_EQ(st->Added(), c.added ? 2 : 1);
     EXPECT_EQ(st->Revision(), c.added ? 2 : 1);
@@ -164,14 +165,14 @@ TEST_F(StoreTest, DuplicateRule) {
 
 TEST_F(StoreTest, DuplicateRuleFollowsStatusChanges) {
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   const std::string id = st->List()[0].id;
   ASSERT_TRUE(st->Touch(id, [](Item& it) { it.status = Status::Failed; }).has_value());
-  EXPECT_TRUE(st->Add(File("/a.jpg")).value());
-  EXPECT_FALSE(st->Add(File("/a.jpg")).value());  // now the second one blocks
+  EXPECT_TRUE(NoError(st->Add(File("/a.jpg"))));
+  EXPECT_FALSE(NoError(st->Add(File("/a.jpg"))));  // now the second one blocks
   // Dropping the blocking item lets the file in again.
   ASSERT_EQ(st->Remove([&](const Item& it) { return it.id != id; }).value(), 1);
-  EXPECT_TRUE(st->Add(File("/a.jpg")).value());
+  EXPECT_TRUE(NoError(st->Add(File("/a.jpg"))));
 }
 
 TEST_F(StoreTest, AddKeepsPresetFieldsButSetsTimes) {
@@ -182,7 +183,7 @@ TEST_F(StoreTest, AddKeepsPresetFieldsButSetsTimes) {
   it.added_at = Time::Unix(5);
   it.updated_at = Time::Unix(6);
   it.Log(Time::Unix(7), "custom");
-  ASSERT_TRUE(st->Add(it).value());
+  ASSERT_TRUE(NoError(st->Add(it)));
   auto got = st->Get("preset");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->status, Status::Ready);
@@ -191,7 +192,7 @@ TEST_F(StoreTest, AddKeepsPresetFieldsButSetsTimes) {
   EXPECT_EQ(got->added_at, clock_.Now());
   EXPECT_EQ(got->updated_at, clock_.Now());
 
-  ASSERT_TRUE(st->Add(File("/y.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/y.jpg"))));
   Item fresh = st->List()[1];
   EXPECT_EQ(fresh.id.size(), 16u);
   EXPECT_EQ(fresh.id.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -202,7 +203,7 @@ TEST_F(StoreTest, AddKeepsPresetFieldsButSetsTimes) {
 
 TEST_F(StoreTest, RowsHoldColumnsAndUTCTimes) {
   auto st = Queue("inst");
-  ASSERT_TRUE(st->Add(File("/p/a.jpg", 77)).value());
+  ASSERT_TRUE(NoError(st->Add(File("/p/a.jpg", 77))));
   const std::string id = st->List()[0].id;
   Peek peek(dbPath());
   auto rows = peek.Rows("SELECT id, instance_id, seq, status, path, size, sha256, updated_at, data FROM queue_item");
@@ -226,7 +227,7 @@ TEST_F(StoreTest, RowsHoldColumnsAndUTCTimes) {
                   it.sha256 = "ff";
                   it.path = "/moved.jpg";
                   it.size = 5;
-                }).has_value());
+                }).ok());
   rows = peek.Rows("SELECT status, sha256, updated_at, path, size, json_extract(data, '$.path') FROM queue_item");
   EXPECT_EQ(*rows[0][0], "ready");
   EXPECT_EQ(*rows[0][1], "ff");
@@ -239,11 +240,11 @@ TEST_F(StoreTest, RowsHoldColumnsAndUTCTimes) {
 TEST_F(StoreTest, OrderAndSeqSurviveRestart) {
   {
     auto st = Queue("i");
-    for (const char* p : {"/c.jpg", "/a.jpg", "/b.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());
+    for (const char* p : {"/c.jpg", "/a.jpg", "/b.jpg"}) ASSERT_TRUE(NoError(st->Add(File(p))));
     auto other = Queue("j");
-    ASSERT_TRUE(other->Add(File("/z.jpg")).value());
+    ASSERT_TRUE(NoError(other->Add(File("/z.jpg"))));
     const std::string first = st->List()[0].id;
-    ASSERT_TRUE(st->Update(first, [](Item& it) { it.note = "later"; }).has_value());
+    ASSERT_TRUE(st->Update(first, [](Item& it) { it.note = "later"; }).ok());
   }
   Reopen();
   auto st = Queue("i");
@@ -255,7 +256,7 @@ TEST_F(StoreTest, OrderAndSeqSurviveRestart) {
   EXPECT_EQ(items[2].path, "/b.jpg");
   EXPECT_EQ(Peek(dbPath()).One("SELECT seq FROM queue_item WHERE path = '/c.jpg'"), "1");
   // New items continue after the highest loaded seq.
-  ASSERT_TRUE(st->Add(File("/d.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/d.jpg"))));
   EXPECT_EQ(Peek(dbPath()).One("SELECT seq FROM queue_item WHERE path = '/d.jpg'"), "4");
   EXPECT_EQ(Queue("j")->Len(), 1u);
   // Counters start at 0 for every loaded store.
@@ -267,7 +268,7 @@ TEST_F(StoreTest, OrderAndSeqSurviveRestart) {
 
 TEST_F(StoreTest, TouchFlushAndSaves) {
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   const std::string id = st->List()[0].id;
   EXPECT_EQ(st->Saves(), 1);
   Peek peek(dbPath());
@@ -288,7 +289,7 @@ TEST_F(StoreTest, TouchFlushAndSaves) {
 
   // A write of another item carries the dirty ones along.
   ASSERT_TRUE(st->Touch(id, [](Item& it) { it.note = "60 %"; }).has_value());
-  ASSERT_TRUE(st->Add(File("/b.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/b.jpg"))));
   EXPECT_EQ(peek.One("SELECT json_extract(data, '$.note') FROM queue_item WHERE path = '/a.jpg'"), "60 %");
   EXPECT_EQ(st->Saves(), 3);
   ASSERT_TRUE(st->Flush().has_value());
@@ -300,9 +301,10 @@ TEST_F(StoreTest, NotQueuedIsRecognisableThroughWrapping) {
   auto st = Queue();
   for (bool write : {true, false}) {
     auto r = write ? st->Update("nope", [](Item&) {}) : st->Touch("nope", [](Item&) {});
-    ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text(), "položka ve frontě není: nope");
-    Error wrapped = Errorf("příkaz selhal: {}", r.error());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error->Text(), "položka ve frontě není: nope");
+    EXPECT_TRUE(r.value.id.empty());
+    Error wrapped = Errorf("příkaz selhal: {}", *r.error);
     EXPECT_TRUE(Is(wrapped, ErrNotQueued));
   }
   EXPECT_FALSE(Is(Error("položka ve frontě není: nope"), ErrNotQueued));
@@ -312,14 +314,16 @@ TEST_F(StoreTest, NotQueuedIsRecognisableThroughWrapping) {
 
 TEST_F(StoreTest, FailedWriteKeepsChangeForNextFlush) {
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   const std::string id = st->List()[0].id;
   Peek peek(dbPath());
   peek.Exec("CREATE TRIGGER no_writes BEFORE UPDATE ON queue_item BEGIN SELECT RAISE(ABORT, 'disk full'); END");
 
   auto r = st->Update(id, [](Item& it) { it.status = Status::Done; });
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("disk full"), std::string::npos) << r.error().Text();
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error->Text().find("disk full"), std::string::npos) << r.error->Text();
+  EXPECT_EQ(r.value.id, id);  // the changed item comes with the error
+  EXPECT_EQ(r.value.status, Status::Done);
   EXPECT_EQ(st->Get(id)->status, Status::Done);
   ASSERT_TRUE(st->Touch(id, [](Item& it) { it.note = "x"; }).has_value());
   EXPECT_FALSE(st->Flush().has_value());
@@ -333,7 +337,12 @@ TEST_F(StoreTest, FailedWriteKeepsChangeForNextFlush) {
 
   // A failed Add keeps the item in memory and writes it with the next flush.
   peek.Exec("CREATE TRIGGER no_inserts BEFORE INSERT ON queue_item BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  EXPECT_FALSE(st->Add(File("/b.jpg")).has_value());
+  const int64_t added = st->Added(), rev = st->Revision();
+  auto a = st->Add(File("/b.jpg"));
+  ASSERT_FALSE(a.ok());
+  EXPECT_TRUE(a.value) << "queued in memory, so added";
+  EXPECT_EQ(st->Added(), added + 1);
+  EXPECT_EQ(st->Revision(), rev + 1);
   EXPECT_EQ(st->Len(), 2u);
   peek.Exec("DROP TRIGGER no_inserts");
   ASSERT_TRUE(st->Flush().has_value());
@@ -342,7 +351,7 @@ TEST_F(StoreTest, FailedWriteKeepsChangeForNextFlush) {
 
 TEST_F(StoreTest, FailedFlushLeavesNoHalfWrittenRows) {
   auto st = Queue();
-  for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());
+  for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(NoError(st->Add(File(p))));
   auto items = st->List();
   for (auto& it : items) ASSERT_TRUE(st->Touch(it.id, [](Item& x) { x.note = "new"; }).has_value());
   Peek peek(dbPath());
@@ -360,8 +369,8 @@ TEST_F(StoreTest, FailedFlushLeavesNoHalfWrittenRows) {
 TEST_F(StoreTest, CorruptRowFailsTheLoad) {
   {
     auto st = Queue("i");
-    ASSERT_TRUE(st->Add(File("/a.jpg")).value());
-    ASSERT_TRUE(st->Add(File("/b.jpg")).value());
+    ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
+    ASSERT_TRUE(NoError(st->Add(File("/b.jpg"))));
   }
   Peek peek(dbPath());
   peek.Exec("UPDATE queue_item SET data = '{\"id\": ' WHERE path = '/b.jpg'");
@@ -374,7 +383,7 @@ TEST_F(StoreTest, CorruptRowFailsTheLoad) {
 TEST_F(StoreTest, RowsWithUnknownOrMissingStatusLoadAndKeepIt) {
   {
     auto st = Queue("i");
-    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());
+    for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(NoError(st->Add(File(p))));
   }
   // Rows written by another version: a status this one does not know, and none.
   Peek peek(dbPath());
@@ -392,8 +401,8 @@ TEST_F(StoreTest, RowsWithUnknownOrMissingStatusLoadAndKeepIt) {
   EXPECT_EQ(items[2].status, Status::Queued);
 
   // A later write keeps the texts, in the row's JSON and in its status column.
-  ASSERT_TRUE(st->Update(items[0].id, [](Item& it) { it.note = "x"; }).has_value());
-  ASSERT_TRUE(st->Update(items[1].id, [](Item& it) { it.note = "y"; }).has_value());
+  ASSERT_TRUE(st->Update(items[0].id, [](Item& it) { it.note = "x"; }).ok());
+  ASSERT_TRUE(st->Update(items[1].id, [](Item& it) { it.note = "y"; }).ok());
   auto rows = peek.Rows(
       "SELECT status, json_extract(data, '$.status'), json_extract(data, '$.note') FROM queue_item ORDER BY seq");
   ASSERT_EQ(rows.size(), 3u);
@@ -402,20 +411,20 @@ TEST_F(StoreTest, RowsWithUnknownOrMissingStatusLoadAndKeepIt) {
 
   // The file of an item with an unknown status is not queued a second time;
   // an item added without a status is queued.
-  EXPECT_FALSE(st->Add(File("/a.jpg")).value());
+  EXPECT_FALSE(NoError(st->Add(File("/a.jpg"))));
   Item bare = File("/d.jpg");
   bare.status = Status();
-  ASSERT_TRUE(st->Add(bare).value());
+  ASSERT_TRUE(NoError(st->Add(bare)));
   EXPECT_EQ(st->List().back().status, Status::Queued);
 }
 
 TEST_F(StoreTest, RemoveDeletesRowsAndMarksRunningTransfers) {
   auto st = Queue("i");
-  for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(st->Add(File(p)).value());
+  for (const char* p : {"/a.jpg", "/b.jpg", "/c.jpg"}) ASSERT_TRUE(NoError(st->Add(File(p))));
   auto items = st->List();
   const std::string a = items[0].id, b = items[1].id;
   // a: one finished transfer and one running; b: a running one.
-  ASSERT_TRUE(st->FinishTransfer(a, "failed", "x").has_value());
+  ASSERT_TRUE(st->FinishTransfer(a, "failed", "x").ok());
   auto runA = st->BeginTransfer(a);
   auto runB = st->BeginTransfer(b);
   ASSERT_TRUE(runA && runB);
@@ -450,9 +459,9 @@ TEST_F(StoreTest, RemoveLeavesOtherInstancesAlone) {
   auto i = Queue("i");
   auto j = Queue("j");
   Item shared = File("/a.jpg");
-  ASSERT_TRUE(j->Add(shared).value());
-  ASSERT_TRUE(j->BeginTransfer(j->List()[0].id).has_value());
-  ASSERT_TRUE(i->Add(File("/b.jpg")).value());
+  ASSERT_TRUE(NoError(j->Add(shared)));
+  ASSERT_TRUE(j->BeginTransfer(j->List()[0].id).ok());
+  ASSERT_TRUE(NoError(i->Add(File("/b.jpg"))));
   ASSERT_EQ(i->Remove([](const Item&) { return true; }).value(), 1);
   Peek peek(dbPath());
   EXPECT_EQ(peek.One("SELECT instance_id FROM queue_item"), "j");
@@ -461,7 +470,7 @@ TEST_F(StoreTest, RemoveLeavesOtherInstancesAlone) {
 
 TEST_F(StoreTest, ReadsAreCopies) {
   auto st = Queue();
-  ASSERT_TRUE(st->Add(File("/a.jpg")).value());
+  ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   const std::string id = st->List()[0].id;
   auto copy = st->List();
   copy[0].note = "local";
@@ -477,7 +486,7 @@ TEST_F(StoreTest, ReadsAreCopies) {
 
 TEST_F(StoreTest, ConcurrentUseFromManyThreads) {
   auto st = Queue();
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(st->Add(File("/f" + std::to_string(i) + ".jpg")).value());
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(NoError(st->Add(File("/f" + std::to_string(i) + ".jpg"))));
   auto items = st->List();
   std::vector<std::jthread> threads;
   std::atomic<int> failures{0};
@@ -498,7 +507,7 @@ TEST_F(StoreTest, ConcurrentUseFromManyThreads) {
                 .new_offset = k + 1,
                 .started_at = Time::Unix(1),
                 .duration_us = 10};
-        if (!st->AddChunk(*tid, c)) ++failures;
+        if (!st->AddChunk(tid.value, c)) ++failures;
         (void)st->List();
       }
     });

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
 #include "base/time.h"
 #include "state/store.h"
 #include "support/testing.h"
@@ -19,6 +20,13 @@
 namespace kms::state::testing {
 
 using kms::testing::TempDir;
+
+// The value of an outcome that must come without an error.
+template <class T>
+T NoError(Outcome<T> o) {
+  EXPECT_TRUE(o.ok()) << o.error->Text();
+  return std::move(o.value);
+}
 
 // A raw connection to the same file, for reading and tampering with rows.
 class Peek {

@@ -7,6 +7,7 @@ namespace kms::state {
 namespace {
 
 using testing::DBTest;
+using testing::NoError;
 using testing::Peek;
 
 class TransferTest : public DBTest {
@@ -16,7 +17,7 @@ class TransferTest : public DBTest {
     st_ = Queue("inst");
     Item it = File("/p/a.jpg", 1000);
     it.dest = Dest{"proj", "coll", "Label", true};
-    ASSERT_TRUE(st_->Add(it).value());
+    ASSERT_TRUE(NoError(st_->Add(it)));
     id_ = st_->List()[0].id;
   }
 
@@ -59,8 +60,8 @@ class TransferTest : public DBTest {
 
 TEST_F(TransferTest, BeginOpensOnceAndRefreshesWhileRunning) {
   auto t1 = st_->BeginTransfer(id_, Json{{"workers", 2}});
-  ASSERT_TRUE(t1.has_value());
-  EXPECT_EQ(st_->Get(id_)->transfer_id, *t1);
+  ASSERT_TRUE(t1.ok());
+  EXPECT_EQ(st_->Get(id_)->transfer_id, t1.value);
   ASSERT_TRUE(st_->Touch(id_,
                          [](Item& it) {
                            it.upload_id = "u2";
@@ -71,8 +72,8 @@ TEST_F(TransferTest, BeginOpensOnceAndRefreshesWhileRunning) {
                          })
                   .has_value());
   auto t2 = st_->BeginTransfer(id_, Json{{"workers", 9}});
-  ASSERT_TRUE(t2.has_value());
-  EXPECT_EQ(*t2, *t1);
+  ASSERT_TRUE(t2.ok());
+  EXPECT_EQ(t2.value, t1.value);
 
   Transfer t = only();
   EXPECT_EQ(t.status, "running");
@@ -96,17 +97,17 @@ TEST_F(TransferTest, BeginOpensOnceAndRefreshesWhileRunning) {
   EXPECT_EQ(peek.One("SELECT queued_at FROM transfer"), "2023-11-14T22:13:20Z");
   EXPECT_EQ(peek.One("SELECT hash_started_at FROM transfer"), "NULL");
 
-  EXPECT_TRUE(Is(st_->BeginTransfer("missing").error(), ErrNotQueued));
+  EXPECT_TRUE(Is((*st_->BeginTransfer("missing").error), ErrNotQueued));
   // Without a run map the row holds an empty object.
-  ASSERT_TRUE(st_->Add(File("/b.jpg")).value());
-  ASSERT_TRUE(st_->BeginTransfer(st_->List()[1].id).has_value());
+  ASSERT_TRUE(NoError(st_->Add(File("/b.jpg"))));
+  ASSERT_TRUE(st_->BeginTransfer(st_->List()[1].id).ok());
   EXPECT_EQ(peek.One("SELECT run FROM transfer ORDER BY id DESC LIMIT 1"), "{}");
 }
 
 TEST_F(TransferTest, AddChunkWithoutTransferRecordsNothing) {
   EXPECT_TRUE(st_->AddChunk(0, patch(0, 10, 10, 100)).has_value());
   EXPECT_EQ(Peek(dbPath()).One("SELECT count(*) FROM transfer_chunk"), "0");
-  auto tid = st_->BeginTransfer(id_).value();
+  auto tid = NoError(st_->BeginTransfer(id_));
   ASSERT_TRUE(st_->AddChunk(tid, patch(0, 10, 10, 100)).has_value());
   ASSERT_TRUE(st_->AddChunk(tid, head(10, 2)).has_value());
   auto chunks = st_->Chunks(tid);
@@ -190,14 +191,14 @@ TEST_F(TransferTest, AggregatesOverChunkRows) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Item it = File("/agg" + std::to_string(n++) + ".jpg");
-    ASSERT_TRUE(st_->Add(it).value());
+    ASSERT_TRUE(NoError(st_->Add(it)));
     const std::string id = st_->List().back().id;
     auto tid = st_->BeginTransfer(id);
-    ASSERT_TRUE(tid.has_value());
-    for (const auto& ch : c.chunks) ASSERT_TRUE(st_->AddChunk(*tid, ch).has_value());
+    ASSERT_TRUE(tid.ok());
+    for (const auto& ch : c.chunks) ASSERT_TRUE(st_->AddChunk(tid.value, ch).has_value());
     auto fin = st_->FinishTransfer(id, "done", "");
-    ASSERT_TRUE(fin.has_value()) << fin.error().Text();
-    EXPECT_EQ(*fin, *tid);
+    ASSERT_TRUE(fin.ok()) << fin.error->Text();
+    EXPECT_EQ(fin.value, tid.value);
     auto ts = st_->Transfers(id).value();
     ASSERT_EQ(ts.size(), 1u);
     const Transfer& t = ts[0];
@@ -319,12 +320,12 @@ TEST_F(TransferTest, FinishWritesSummaryAndClosesTheItemsTransfer) {
                            it.sha256 = "beef";
                          })
                   .has_value());
-  auto tid = st_->BeginTransfer(id_).value();
+  auto tid = NoError(st_->BeginTransfer(id_));
   ASSERT_TRUE(st_->AddChunk(tid, patch(0, 1000, 1000, 2000)).has_value());
   clock_.Advance(10s);
   auto fin = st_->FinishTransfer(id_, "failed", "soubor se změnil", Json{{"late", true}});
-  ASSERT_TRUE(fin.has_value());
-  EXPECT_EQ(*fin, tid);
+  ASSERT_TRUE(fin.ok());
+  EXPECT_EQ(fin.value, tid);
   EXPECT_EQ(st_->Get(id_)->transfer_id, 0);
 
   Transfer t = only();
@@ -343,23 +344,23 @@ TEST_F(TransferTest, FinishWritesSummaryAndClosesTheItemsTransfer) {
 
   // The next upload of the same item opens a new row.
   auto next = st_->BeginTransfer(id_);
-  ASSERT_TRUE(next.has_value());
-  EXPECT_GT(*next, tid);
+  ASSERT_TRUE(next.ok());
+  EXPECT_GT(next.value, tid);
   auto all = st_->Transfers(id_).value();
   ASSERT_EQ(all.size(), 2u);
-  EXPECT_EQ(all[0].id, *next);  // newest first
+  EXPECT_EQ(all[0].id, next.value);  // newest first
   EXPECT_EQ(all[0].status, "running");
 
-  EXPECT_TRUE(Is(st_->FinishTransfer("missing", "done", "").error(), ErrNotQueued));
+  EXPECT_TRUE(Is((*st_->FinishTransfer("missing", "done", "").error), ErrNotQueued));
 }
 
 TEST_F(TransferTest, ItemPointingAtAFinishedRowAfterACrashGetsANewOne) {
   // The finish cleared transfer_id only in memory; the process ended before
   // the next flush, so the stored item still names the finished row.
-  auto tid = st_->BeginTransfer(id_).value();
+  auto tid = NoError(st_->BeginTransfer(id_));
   ASSERT_TRUE(st_->Flush().has_value());
   ASSERT_TRUE(st_->AddChunk(tid, patch(0, 400, 400, 1000)).has_value());
-  ASSERT_EQ(st_->FinishTransfer(id_, "failed", "přerušeno").value(), tid);
+  ASSERT_EQ(NoError(st_->FinishTransfer(id_, "failed", "přerušeno")), tid);
   st_.reset();
   Reopen();
   st_ = Queue("inst");
@@ -374,12 +375,12 @@ TEST_F(TransferTest, ItemPointingAtAFinishedRowAfterACrashGetsANewOne) {
     ASSERT_TRUE(st_->Touch(id_, [&](Item& it) { it.transfer_id = tid; }).has_value());
     int64_t next = 0;
     if (c.finishOnly) {
-      next = st_->FinishTransfer(id_, "skipped", "").value();
+      next = NoError(st_->FinishTransfer(id_, "skipped", ""));
     } else {
-      next = st_->BeginTransfer(id_).value();
+      next = NoError(st_->BeginTransfer(id_));
       EXPECT_EQ(st_->Get(id_)->transfer_id, next);
       ASSERT_TRUE(st_->AddChunk(next, patch(400, 600, 1000, 1000)).has_value());
-      ASSERT_EQ(st_->FinishTransfer(id_, "done", "").value(), next);
+      ASSERT_EQ(NoError(st_->FinishTransfer(id_, "done", "")), next);
     }
     EXPECT_NE(next, tid);
     EXPECT_EQ(st_->Get(id_)->transfer_id, 0);
@@ -395,7 +396,7 @@ TEST_F(TransferTest, ItemPointingAtAFinishedRowAfterACrashGetsANewOne) {
 
   // A transfer_id naming no row at all opens a new one too.
   ASSERT_TRUE(st_->Touch(id_, [](Item& it) { it.transfer_id = 999; }).has_value());
-  auto fresh = st_->BeginTransfer(id_).value();
+  auto fresh = NoError(st_->BeginTransfer(id_));
   EXPECT_NE(fresh, 999);
   EXPECT_EQ(peek.One("SELECT status FROM transfer WHERE id = " + std::to_string(fresh)), "running");
 }
@@ -409,7 +410,7 @@ TEST_F(TransferTest, SkippedItemGetsOneFinishedRow) {
                            it.Log(t0.Add(2s), "skipped");
                          })
                   .has_value());
-  ASSERT_TRUE(st_->FinishTransfer(id_, "skipped", "").has_value());
+  ASSERT_TRUE(st_->FinishTransfer(id_, "skipped", "").ok());
   Transfer t = only();
   EXPECT_EQ(t.status, "skipped");
   EXPECT_EQ(t.hash_ms, 1500);
@@ -421,29 +422,54 @@ TEST_F(TransferTest, SkippedItemGetsOneFinishedRow) {
 }
 
 TEST_F(TransferTest, FailedFinishWritesNothing) {
-  auto tid = st_->BeginTransfer(id_).value();
+  auto tid = NoError(st_->BeginTransfer(id_));
   ASSERT_TRUE(st_->AddChunk(tid, patch(0, 10, 10, 10)).has_value());
   Peek peek(dbPath());
   peek.Exec("CREATE TRIGGER no_finish BEFORE UPDATE OF patches ON transfer BEGIN SELECT RAISE(ABORT, 'x'); END");
-  EXPECT_FALSE(st_->FinishTransfer(id_, "done", "").has_value());
+  EXPECT_FALSE(st_->FinishTransfer(id_, "done", "").ok());
   EXPECT_EQ(peek.One("SELECT status || ',' || patches FROM transfer"), "running,0");
   EXPECT_EQ(st_->Get(id_)->transfer_id, tid);  // still open: the next finish can close it
   peek.Exec("DROP TRIGGER no_finish");
-  EXPECT_EQ(st_->FinishTransfer(id_, "done", "").value(), tid);
+  EXPECT_EQ(NoError(st_->FinishTransfer(id_, "done", "")), tid);
   EXPECT_EQ(peek.One("SELECT status || ',' || patches FROM transfer"), "done,1");
+}
+
+TEST_F(TransferTest, ErrorsComeWithTheTransferReached) {
+  Peek peek(dbPath());
+  // No row can be made: 0 with the error, and the item points at none.
+  peek.Exec("CREATE TRIGGER no_insert BEFORE INSERT ON transfer BEGIN SELECT RAISE(ABORT, 'plno'); END");
+  auto none = st_->BeginTransfer(id_);
+  ASSERT_FALSE(none.ok());
+  EXPECT_EQ(none.value, 0);
+  EXPECT_EQ(st_->Get(id_)->transfer_id, 0);
+  peek.Exec("DROP TRIGGER no_insert");
+
+  // The open row cannot be refreshed: its id comes with the error, and so
+  // from the finish, which then writes nothing.
+  auto tid = NoError(st_->BeginTransfer(id_));
+  peek.Exec("CREATE TRIGGER no_refresh BEFORE UPDATE OF target ON transfer BEGIN SELECT RAISE(ABORT, 'plno'); END");
+  auto again = st_->BeginTransfer(id_);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.value, tid);
+  EXPECT_NE(again.error->Text().find("plno"), std::string::npos) << again.error->Text();
+  auto fin = st_->FinishTransfer(id_, "done", "");
+  ASSERT_FALSE(fin.ok());
+  EXPECT_EQ(fin.value, tid);
+  EXPECT_EQ(peek.One("SELECT status FROM transfer WHERE id = " + std::to_string(tid)), "running");
+  EXPECT_EQ(st_->Get(id_)->transfer_id, tid);
 }
 
 TEST_F(TransferTest, UnsyncedAndMarkSynced) {
   auto other = Queue("other");
-  ASSERT_TRUE(other->Add(File("/o.jpg")).value());
-  ASSERT_TRUE(other->FinishTransfer(other->List()[0].id, "done", "").has_value());
+  ASSERT_TRUE(NoError(other->Add(File("/o.jpg"))));
+  ASSERT_TRUE(other->FinishTransfer(other->List()[0].id, "done", "").ok());
 
   std::vector<int64_t> finished;
   for (int i = 0; i < 3; ++i) {
-    ASSERT_TRUE(st_->Add(File("/u" + std::to_string(i) + ".jpg")).value());
-    finished.push_back(st_->FinishTransfer(st_->List().back().id, "done", "").value());
+    ASSERT_TRUE(NoError(st_->Add(File("/u" + std::to_string(i) + ".jpg"))));
+    finished.push_back(NoError(st_->FinishTransfer(st_->List().back().id, "done", "")));
   }
-  ASSERT_TRUE(st_->BeginTransfer(id_).has_value());  // running: never listed
+  ASSERT_TRUE(st_->BeginTransfer(id_).ok());  // running: never listed
 
   auto un = st_->UnsyncedTransfers(10).value();
   ASSERT_EQ(un.size(), 3u);

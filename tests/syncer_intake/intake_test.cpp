@@ -149,7 +149,7 @@ TEST_F(IntakeTest, DuplicatesAndRequeueAfterFailure) {
   const std::string f = put("a.jpg");
   EXPECT_EQ(AddPathsTo(*st_, {f}, dest_).value, (AddResult{1, 0, 0}));
   EXPECT_EQ(AddPathsTo(*st_, {f}, dest_).value, (AddResult{0, 1, 0}));
-  ASSERT_TRUE(st_->Update(st_->List()[0].id, [](Item& it) { it.status = Status::Failed; }).has_value());
+  ASSERT_TRUE(st_->Update(st_->List()[0].id, [](Item& it) { it.status = Status::Failed; }).ok());
   EXPECT_EQ(AddPathsTo(*st_, {root_}, dest_).value, (AddResult{1, 0, 0}));
   EXPECT_EQ(st_->Len(), 2u);
   // A changed file is a new file.
@@ -166,14 +166,19 @@ TEST_F(IntakeTest, ErrorsStopTheIntakeAndKeepWhatWasAdded) {
   EXPECT_EQ(r.value, (AddResult{1, 0, 0}));
   EXPECT_EQ(paths(), std::vector<std::string>{a});
 
-  // A store write failure stops the intake as well.
+  // A store write failure stops the intake as well. The item whose row
+  // could not be written stays queued in memory, so it counts as added, and
+  // its row is written with the next flush.
   state::testing::Peek peek(dbPath());
   peek.Exec("CREATE TRIGGER no_inserts BEFORE INSERT ON queue_item BEGIN SELECT RAISE(ABORT, 'full'); END");
   r = AddPathsTo(*st_, {b, put("c.jpg")}, dest_);
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.value, (AddResult{0, 0, 0}));
-  EXPECT_EQ(st_->Len(), 2u);  // b stays queued in memory and is written with the next flush
+  EXPECT_NE(r.error->Text().find("full"), std::string::npos) << r.error->Text();
+  EXPECT_EQ(r.value, (AddResult{1, 0, 0}));
+  EXPECT_EQ(paths(), (std::vector<std::string>{a, b}));
   peek.Exec("DROP TRIGGER no_inserts");
+  ASSERT_TRUE(st_->Flush());
+  EXPECT_EQ(peek.One("SELECT count(*) FROM queue_item"), "2");
 }
 
 TEST_F(IntakeTest, UnreadableSubfolderStopsTheWalk) {
@@ -215,7 +220,8 @@ class CommandTest : public state::testing::DBTest {
     it.error = s == Status::Failed ? "spadlo to" : "";
     it.upload_id = "up";
     it.tus_url = "https://x/files/1";
-    EXPECT_TRUE(st_->Add(it).value());
+    auto added = st_->Add(it);
+    EXPECT_TRUE(added.ok() && added.value);
     return st_->List().back().id;
   }
   std::unique_ptr<state::Store> st_;
@@ -268,6 +274,21 @@ TEST_F(CommandTest, RetryOnlyFailedItems) {
   add(Status::Failed);
   EXPECT_EQ(Retry(*st_, f, clock_).value, 1);
   EXPECT_EQ(st_->List().back().status, Status::Failed);
+
+  // A failed write ends the walk; the item it hit is retried in memory (and
+  // written with the next flush), so it counts.
+  add(Status::Failed);
+  state::testing::Peek peek(dbPath());
+  peek.Exec("CREATE TRIGGER no_writes BEFORE UPDATE ON queue_item BEGIN SELECT RAISE(ABORT, 'full'); END");
+  auto stopped = Retry(*st_, "", clock_);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.value, 1);
+  auto items = st_->List();
+  EXPECT_EQ(items[items.size() - 2].status, Status::Queued);
+  EXPECT_EQ(items.back().status, Status::Failed);  // not reached
+  peek.Exec("DROP TRIGGER no_writes");
+  ASSERT_TRUE(st_->Flush());
+  EXPECT_EQ(Queue()->Get(items[items.size() - 2].id)->status, Status::Queued);
 }
 
 TEST_F(CommandTest, HoldAndRelease) {

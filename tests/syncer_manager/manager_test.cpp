@@ -125,7 +125,7 @@ class ManagerTest : public ::testing::Test {
     it.dest.supplier = supplier;
     if (supplier) it.dest.project_id = "p1";
     auto r = store().Add(it);
-    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(r && r.value);
     return store().List().back().id;
   }
   state::Item get(const std::string& id) {

@@ -64,7 +64,7 @@ class PipeTest : public ::testing::Test {
     it.held = held;
     if (st != state::Status::Queued) it.sha256 = std::string(64, 'a');
     auto r = store().Add(it);
-    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(r && r.value);
     for (const auto& i : store().List())
       if (i.name == name) return i.id;
     return "";

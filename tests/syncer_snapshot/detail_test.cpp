@@ -20,7 +20,7 @@ class DetailTest : public ::testing::Test {
   std::string Add(state::Item it) {
     it.path = (dir_ / (it.name.empty() ? "f.jpg" : it.name)).string();
     auto added = store_->Add(it);
-    EXPECT_TRUE(added && *added);
+    EXPECT_TRUE(added && added.value);
     return store_->List().back().id;
   }
 
@@ -130,15 +130,15 @@ TEST_F(DetailTest, TransfersNewestFirst) {
   it.size = 10;
   const std::string id = Add(it);
   auto first = store_->FinishTransfer(id, "failed", "chyba", nullptr);
-  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(first) << first.error->Text();
   auto second = store_->BeginTransfer(id, Json{{"parallel", 2}});
-  ASSERT_TRUE(second) << second.error().Text();
+  ASSERT_TRUE(second) << second.error->Text();
 
   auto d = DetailOf(*store_, id, clock_.Now());
   ASSERT_TRUE(d);
   ASSERT_EQ(d->Transfers.size(), 2u);
-  EXPECT_EQ(d->Transfers[0].id, *second);
-  EXPECT_EQ(d->Transfers[1].id, *first);
+  EXPECT_EQ(d->Transfers[0].id, second.value);
+  EXPECT_EQ(d->Transfers[1].id, first.value);
   Json j = *d;
   ASSERT_TRUE(j.contains("transfers"));
   EXPECT_EQ(j["transfers"][0]["status"], "running");

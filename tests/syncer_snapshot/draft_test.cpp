@@ -111,7 +111,7 @@ class DraftStoreTest : public ::testing::Test {
     it.name = name;
     it.path = (dir_ / name).string();
     auto added = store_->Add(it);
-    EXPECT_TRUE(added && *added);
+    EXPECT_TRUE(added && added.value);
     return store_->List().back().id;
   }
 

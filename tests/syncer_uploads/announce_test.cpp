@@ -28,13 +28,13 @@ struct Canned : Announcer {
   std::vector<kamvio::AnnounceResult> answer;
   std::vector<kamvio::AnnounceFile> sent;
   std::vector<kamvio::AnnounceUpdate> updated;
-  Result<std::vector<kamvio::AnnounceResult>> Announce(const Context&,
-                                                       const std::vector<kamvio::AnnounceFile>& f) override {
+  Outcome<std::vector<kamvio::AnnounceResult>> Announce(const Context&,
+                                                        const std::vector<kamvio::AnnounceFile>& f) override {
     sent = f;
     return answer;
   }
-  Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(const Context&,
-                                                              const std::vector<kamvio::AnnounceUpdate>& u) override {
+  Outcome<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(const Context&,
+                                                               const std::vector<kamvio::AnnounceUpdate>& u) override {
     updated = u;
     return answer;
   }
@@ -400,7 +400,7 @@ TEST_F(Announce, AnswersOfTheFollowUp) {
     struct Forward : AnnouncingAPI {
       Canned& c;
       Forward(FakeServer& srv, Canned& canned) : AnnouncingAPI(srv), c(canned) {}
-      Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
+      Outcome<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
           const Context& ctx, const std::vector<kamvio::AnnounceUpdate>& u) override {
         return c.UpdateAnnounced(ctx, u);
       }

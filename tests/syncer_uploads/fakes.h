@@ -201,8 +201,8 @@ struct PlainAPI : API {
 // The API with announce support: answers "announced" with a new upload id by default.
 struct AnnouncingAPI : PlainAPI, Announcer {
   using PlainAPI::PlainAPI;
-  Result<std::vector<kamvio::AnnounceResult>> Announce(const Context&,
-                                                       const std::vector<kamvio::AnnounceFile>& files) override {
+  Outcome<std::vector<kamvio::AnnounceResult>> Announce(const Context&,
+                                                        const std::vector<kamvio::AnnounceFile>& files) override {
     {
       std::lock_guard lk(s.mu);
       s.announces.push_back(files);
@@ -217,8 +217,8 @@ struct AnnouncingAPI : PlainAPI, Announcer {
     }
     return out;
   }
-  Result<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(const Context&,
-                                                              const std::vector<kamvio::AnnounceUpdate>& ups) override {
+  Outcome<std::vector<kamvio::AnnounceResult>> UpdateAnnounced(
+      const Context&, const std::vector<kamvio::AnnounceUpdate>& ups) override {
     {
       std::lock_guard lk(s.mu);
       s.updates.push_back(ups);
@@ -296,7 +296,7 @@ class UploadTest : public ::testing::Test {
     it.content_type = "video/mp4";
     it.dest = std::move(dest);
     auto r = store().Add(it);
-    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(r && r.value);
     return store().List().back().id;
   }
   // Queues a file already hashed ("ready").

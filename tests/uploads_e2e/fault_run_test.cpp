@@ -83,7 +83,7 @@ class FaultRun : public ::testing::Test {
   }
   std::string add(const std::string& path) {
     auto r = store_->Add(itemFor(path, state::Dest{"proj-1", "", "", false}));
-    EXPECT_TRUE(r && *r);
+    EXPECT_TRUE(r && r.value);
     return store_->List().back().id;
   }
   kms::Status run(Clients& c) {
