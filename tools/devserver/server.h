@@ -173,161 +173,167 @@ struct Invite {
 // A file uploaded under a grant.
 struct GrantUpload {
   std::string id{};
+  std::string name{};
+  int64_t size = 0;
+  std::string sha256{};
+  std::string status = "done";
+  std::chrono::system_clock::time_point uploaded_at{};
+};
 
-  enum class FaultKind {
-    Status,  // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
-    Delay,   // wait `duration`, then handle the request as usual
-    StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
-    StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
-    DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH
-                    // keeps them)
-    DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
-                    // (0, or an answer without body: before the status line)
-  };
+enum class FaultKind {
+  Status,  // answer `status` with `body` and `content_type` (after `duration`, if any); the request is not handled
+  Delay,   // wait `duration`, then handle the request as usual
+  StallRequest,   // stop reading the request body for `duration` after `after_bytes` bytes
+  StallResponse,  // stop sending the response body for `duration` after `after_bytes` bytes
+  DropRequest,    // reset the connection after reading `after_bytes` body bytes (those bytes are handled: a tus PATCH
+                  // keeps them)
+  DropResponse,   // handle the request, then reset the connection after `after_bytes` bytes of the response body
+                  // (0, or an answer without body: before the status line)
+};
 
-  // A fault applies to the next `times` requests whose method equals `method`
-  // (empty: any) and whose path starts with `path_prefix`; times <= 0 means every
-  // such request until the faults are cleared. The first matching fault, in the
-  // order added, applies; one fault per request. A body fault whose `after_bytes`
-  // lies beyond the body's end does not fire (but is used up).
-  struct Fault {
-    std::string method;
-    std::string path_prefix = "/";
-    int times = 1;
-    FaultKind kind = FaultKind::Status;
-    int status = 503;
-    std::string body;
-    std::string content_type = "text/plain; charset=utf-8";
-    std::chrono::milliseconds duration{0};
-    int64_t after_bytes = 0;
-  };
+// A fault applies to the next `times` requests whose method equals `method`
+// (empty: any) and whose path starts with `path_prefix`; times <= 0 means every
+// such request until the faults are cleared. The first matching fault, in the
+// order added, applies; one fault per request. A body fault whose `after_bytes`
+// lies beyond the body's end does not fire (but is used up).
+struct Fault {
+  std::string method;
+  std::string path_prefix = "/";
+  int times = 1;
+  FaultKind kind = FaultKind::Status;
+  int status = 503;
+  std::string body;
+  std::string content_type = "text/plain; charset=utf-8";
+  std::chrono::milliseconds duration{0};
+  int64_t after_bytes = 0;
+};
 
-  // JSON form (as POST /_faults takes it): {"method","path","times","kind":
-  // "status"|"delay"|"stall_request"|"stall_response"|"drop_request"|"drop_response",
-  // "status","body","content_type","duration_ms","after_bytes"}.
-  std::expected<Fault, std::string> FaultFromJSON(const nlohmann::json& j);
-  nlohmann::json FaultToJSON(const Fault& f);
+// JSON form (as POST /_faults takes it): {"method","path","times","kind":
+// "status"|"delay"|"stall_request"|"stall_response"|"drop_request"|"drop_response",
+// "status","body","content_type","duration_ms","after_bytes"}.
+std::expected<Fault, std::string> FaultFromJSON(const nlohmann::json& j);
+nlohmann::json FaultToJSON(const Fault& f);
 
-  // A file the server holds after a verified completion (or seeded by StoreFile).
-  struct StoredFile {
-    std::string sha256;
-    int64_t size = 0;
-    std::string name;
-    std::string path;  // where its bytes are, under the data directory
-    std::string upload_id;
-    std::string media_id;
-    std::string photo_id;  // set when the upload named a collection
-    std::string project_id;
-    std::string collection_id;
-  };
+// A file the server holds after a verified completion (or seeded by StoreFile).
+struct StoredFile {
+  std::string sha256;
+  int64_t size = 0;
+  std::string name;
+  std::string path;  // where its bytes are, under the data directory
+  std::string upload_id;
+  std::string media_id;
+  std::string photo_id;  // set when the upload named a collection
+  std::string project_id;
+  std::string collection_id;
+};
 
-  // What the server knows of one upload.
-  struct UploadInfo {
-    std::string id;
-    std::string user;   // the owning account's name
-    std::string state;  // "announced", "created", "completed", "failed"
-    std::string name;
-    int64_t size = 0;
-    int64_t offset = 0;  // bytes received and kept
-    std::string sha256;  // as declared by the client (announce, create or complete)
-    std::string media_type;
-    std::string content_type;
-    std::string project_id;
-    std::string collection_id;
-    std::string ref;          // the announce's reference
-    bool announced = false;   // began as an announce
-    nlohmann::json metadata;  // the announce's metadata (null when none)
-    std::chrono::system_clock::time_point created_at;
-    std::chrono::system_clock::time_point expires_at;
-    bool expired = false;
-  };
+// What the server knows of one upload.
+struct UploadInfo {
+  std::string id;
+  std::string user;   // the owning account's name
+  std::string state;  // "announced", "created", "completed", "failed"
+  std::string name;
+  int64_t size = 0;
+  int64_t offset = 0;  // bytes received and kept
+  std::string sha256;  // as declared by the client (announce, create or complete)
+  std::string media_type;
+  std::string content_type;
+  std::string project_id;
+  std::string collection_id;
+  std::string ref;          // the announce's reference
+  bool announced = false;   // began as an announce
+  nlohmann::json metadata;  // the announce's metadata (null when none)
+  std::chrono::system_clock::time_point created_at;
+  std::chrono::system_clock::time_point expires_at;
+  bool expired = false;
+};
 
-  // The scripted OpenID Connect provider under "/sso" (issuer SSOIssuer()):
-  //   GET  /sso/.well-known/openid-configuration  discovery
-  //   GET  /sso/auth    signs the user in at once: 302 to the loopback redirect with a code and the state
-  //   POST /sso/token   the code exchange of a public client with PKCE S256 (no secret)
-  //   GET  /sso/jwks    the key set: one RSA key made at first use
-  // By default it answers as a correct provider; each field below makes it
-  // give one answer a real provider would not.
-  struct SSOScript {
-    std::string client_id = "kamvio-media-sync";  // the one client it knows; /sso/auth answers 400 to others
-    std::string issuer;                           // "issuer" of the discovery document; empty: SSOIssuer()
-    std::vector<std::string> pkce_methods = {"S256"};
-    std::optional<std::string> state;  // replaces the state on the redirect
-    std::string error;                 // the redirect carries this error (and the description) instead of a code
-    std::string error_description;
-    // Merged into the ID token's header {"alg":"RS256","kid","typ"} and claims
-    // {"iss","sub":"user-1","aud","exp":now+300,"iat","nonce","name":"Jana Nováková",
-    // "email":"jana@example.invalid","preferred_username":"jana"}; a null member
-    // removes one. "alg" HS256 signs with a shared secret, any other but RS256 with nothing.
-    nlohmann::json header = nlohmann::json::object();
-    nlohmann::json claims = nlohmann::json::object();
-    bool sign_with_other_key = false;  // RS256 by a key that is not in the key set
-    bool refresh_token = true;         // the token answer carries a refresh token
-    bool id_token = true;              // the token answer carries the ID token
-    std::string jwk_use = "sig";       // "use" of the published key ("" leaves it out)
-    std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
-  };
+// The scripted OpenID Connect provider under "/sso" (issuer SSOIssuer()):
+//   GET  /sso/.well-known/openid-configuration  discovery
+//   GET  /sso/auth    signs the user in at once: 302 to the loopback redirect with a code and the state
+//   POST /sso/token   the code exchange of a public client with PKCE S256 (no secret)
+//   GET  /sso/jwks    the key set: one RSA key made at first use
+// By default it answers as a correct provider; each field below makes it
+// give one answer a real provider would not.
+struct SSOScript {
+  std::string client_id = "kamvio-media-sync";  // the one client it knows; /sso/auth answers 400 to others
+  std::string issuer;                            // "issuer" of the discovery document; empty: SSOIssuer()
+  std::vector<std::string> pkce_methods = {"S256"};
+  std::optional<std::string> state;  // replaces the state on the redirect
+  std::string error;                 // the redirect carries this error (and the description) instead of a code
+  std::string error_description;
+  // Merged into the ID token's header {"alg":"RS256","kid","typ"} and claims
+  // {"iss","sub":"user-1","aud","exp":now+300,"iat","nonce","name":"Jana Nováková",
+  // "email":"jana@example.invalid","preferred_username":"jana"}; a null member
+  // removes one. "alg" HS256 signs with a shared secret, any other but RS256 with nothing.
+  nlohmann::json header = nlohmann::json::object();
+  nlohmann::json claims = nlohmann::json::object();
+  bool sign_with_other_key = false;  // RS256 by a key that is not in the key set
+  bool refresh_token = true;         // the token answer carries a refresh token
+  bool id_token = true;              // the token answer carries the ID token
+  std::string jwk_use = "sig";       // "use" of the published key ("" leaves it out)
+  std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
+};
 
-  class Server {
-   public:
-    explicit Server(Options opts = {});
-    ~Server();  // stops the server; removes a temporary data directory
-    Server(const Server&) = delete;
-    Server& operator=(const Server&) = delete;
+class Server {
+ public:
+  explicit Server(Options opts = {});
+  ~Server();  // stops the server; removes a temporary data directory
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
 
-    // Makes the certificate (with tls), binds, and serves on a thread of its
-    // own; returns once the socket accepts connections. An error text when the
-    // address cannot be bound or the data directory cannot be made.
-    std::expected<void, std::string> Start();
-    // Stops serving and joins; waiting faults end at once. Idempotent.
-    void Stop();
+  // Makes the certificate (with tls), binds, and serves on a thread of its
+  // own; returns once the socket accepts connections. An error text when the
+  // address cannot be bound or the data directory cannot be made.
+  std::expected<void, std::string> Start();
+  // Stops serving and joins; waiting faults end at once. Idempotent.
+  void Stop();
 
-    int Port() const;
-    std::string BaseURL() const;  // "http://127.0.0.1:PORT" or "https://..."
-    std::string CAFile() const;   // PEM of the self-signed certificate (tls only; empty otherwise)
-    std::string DataDir() const;
+  int Port() const;
+  std::string BaseURL() const;  // "http://127.0.0.1:PORT" or "https://..."
+  std::string CAFile() const;   // PEM of the self-signed certificate (tls only; empty otherwise)
+  std::string DataDir() const;
 
-    void AddAccount(const std::string& token, Account account);
-    void RemoveAccount(const std::string& token);  // its token answers 401 from then on (a revoked key)
-    std::optional<Account> AccountOf(const std::string& token) const;
-    std::map<std::string, Account> Accounts() const;  // by token
+  void AddAccount(const std::string& token, Account account);
+  void RemoveAccount(const std::string& token);  // its token answers 401 from then on (a revoked key)
+  std::optional<Account> AccountOf(const std::string& token) const;
+  std::map<std::string, Account> Accounts() const;  // by token
 
-    // The workspace (workspace.cpp). Each Add returns the id (made when empty).
-    std::string AddProject(Project p);
-    std::string AddCollection(Collection c);
-    std::string AddPhoto(Photo p);
-    std::string AddInvite(Invite inv);  // returns the code
-    std::vector<Photo> Photos() const;
-    std::vector<Grant> Grants() const;
-    std::vector<GrantUpload> GrantUploads(const std::string& grantID) const;
+  // The workspace (workspace.cpp). Each Add returns the id (made when empty).
+  std::string AddProject(Project p);
+  std::string AddCollection(Collection c);
+  std::string AddPhoto(Photo p);
+  std::string AddInvite(Invite inv);  // returns the code
+  std::vector<Photo> Photos() const;
+  std::vector<Grant> Grants() const;
+  std::vector<GrantUpload> GrantUploads(const std::string& grantID) const;
 
-    void AddFault(Fault f);
-    void ClearFaults();
-    std::vector<Fault> Faults() const;  // the faults still pending
+  void AddFault(Fault f);
+  void ClearFaults();
+  std::vector<Fault> Faults() const;  // the faults still pending
 
-    // Moves the server's clock (used for expiry and the times it answers).
-    void AdvanceClock(std::chrono::seconds d);
+  // Moves the server's clock (used for expiry and the times it answers).
+  void AdvanceClock(std::chrono::seconds d);
 
-    // Keeps `content` as a stored file (for duplicate checks); returns its
-    // SHA-256. Call it after Start (the data directory exists from then on).
-    std::string StoreFile(const std::string& name, const std::string& content);
-    std::vector<StoredFile> StoredFiles() const;
-    std::optional<UploadInfo> Upload(const std::string& id) const;
-    std::vector<UploadInfo> Uploads() const;
-    // Requests received for an exact path (the query left out), any method or one method.
-    int64_t Requests(const std::string& path) const;
-    int64_t Requests(const std::string& method, const std::string& path) const;
-    std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
+  // Keeps `content` as a stored file (for duplicate checks); returns its
+  // SHA-256. Call it after Start (the data directory exists from then on).
+  std::string StoreFile(const std::string& name, const std::string& content);
+  std::vector<StoredFile> StoredFiles() const;
+  std::optional<UploadInfo> Upload(const std::string& id) const;
+  std::vector<UploadInfo> Uploads() const;
+  // Requests received for an exact path (the query left out), any method or one method.
+  int64_t Requests(const std::string& path) const;
+  int64_t Requests(const std::string& method, const std::string& path) const;
+  std::map<std::string, int64_t> RequestCounts() const;  // "METHOD /path" -> count
 
-    // The scripted OpenID Connect provider (sso.cpp).
-    void SetSSO(SSOScript s);
-    std::string SSOIssuer() const;  // BaseURL() + "/sso"
+  // The scripted OpenID Connect provider (sso.cpp).
+  void SetSSO(SSOScript s);
+  std::string SSOIssuer() const;  // BaseURL() + "/sso"
 
-    struct Impl;  // the inside, defined by the server's own sources
+  struct Impl;  // the inside, defined by the server's own sources
 
-   private:
-    std::unique_ptr<Impl> impl_;
-  };
+ private:
+  std::unique_ptr<Impl> impl_;
+};
 
 }  // namespace kms::devserver
