@@ -23,6 +23,7 @@
 #include "base/json.h"
 #include "base/outcome.h"
 #include "base/time.h"
+#include "kamvio/assets.h"
 #include "kamvio/supplier.h"
 #include "kamvio/workspace.h"
 #include "net/http.h"
@@ -224,6 +225,23 @@ class Client {
   Result<Redeemed> Redeem(const Context& ctx, std::string_view code, std::string_view device) const;
   // GET /api/v1/supplier/grants/{id}/uploads[?cursor=...]: one page.
   Result<SupplierPage> SupplierUploads(const Context& ctx, std::string_view grantID, std::string_view cursor) const;
+
+  // ---- asset downloads (assets.cpp) ----
+
+  // GET /api/v1/assets/{id}, from `offset` on ("Range", and "If-Range" with
+  // `etag` when one is given) with the bearer token; made once, without the
+  // overall time-out, following at most 4 redirects, none of which carries
+  // the token. 200 is the whole file (Offset 0, also when a range was asked
+  // for: the caller starts over); 206 must begin at `offset`. 401 wraps
+  // ErrUnauthorized, 409 "video_stream_no_original" is ErrNoOriginal, any
+  // other status an APIError. The caller closes the Body.
+  Result<Content> Open(const Context& ctx, std::string_view assetID, int64_t offset, std::string_view etag) const;
+  // The files of role `role` ("" is "source") of the whole project: each
+  // collection's photos under its title, then those in no collection under
+  // "Mimo kolekce" (only when the project has some). The first failing
+  // request ends it with no list.
+  Result<std::vector<RemoteFile>> ProjectFiles(const Context& ctx, std::string_view projectID,
+                                               std::string_view role) const;
 
   // The request core shared by every endpoint of this package: sends
   // `method` base+`path` with the JSON `body` (null: none), retrying

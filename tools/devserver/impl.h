@@ -105,6 +105,7 @@ struct Server::Impl {
   std::map<std::string, std::vector<GrantUpload>> grant_uploads;  // by grant id
   int64_t next_account_id = 1000;
   std::shared_ptr<struct SSOProvider> sso;  // the scripted sign-on provider (sso.cpp), made at first use
+  std::shared_ptr<struct Assets> assets;  // switches, records and the storage listener (assets.cpp)
 
   std::mutex stop_mu;
   std::condition_variable stop_cv;
@@ -154,6 +155,9 @@ struct Server::Impl {
   void RecordUploadLocked(const UploadRec& r, const StoredFile& f);
   // The grant with its status as of now ("expired" once valid_until passed).
   nlohmann::json GrantJSONLocked(const Grant& g) const;
+
+  // assets.cpp: stops the storage listener, if it runs (called by Stop).
+  void StopStorage();
 
   // cert.cpp
   std::expected<void, std::string> MakeCertificate(X509** cert, EVP_PKEY** key);

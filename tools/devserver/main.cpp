@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "devserver/server.h"
@@ -17,7 +18,8 @@ void usage() {
                "usage: kamvio-devserver [--host H] [--port N] [--tls] [--data DIR] [--token TOKEN]\n"
                "                        [--chunk-size BYTES] [--upload-ttl SECONDS] [--max-size BYTES]\n"
                "                        [--recv-buffer BYTES] [--target tus|stream] [--version V] [--revision R] "
-               "[--fault JSON]...\n");
+               "[--fault JSON]...\n"
+               "                        [--project DIR]...\n");
 }
 
 bool number(const char* s, long long& out) {
@@ -33,6 +35,7 @@ int main(int argc, char** argv) {
   kms::devserver::Options opts;
   std::string token;
   std::vector<kms::devserver::Fault> faults;
+  std::vector<std::string> projects;  // folders seeded as projects of the tenant "demo"
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     auto value = [&]() -> const char* {
@@ -71,6 +74,8 @@ int main(int argc, char** argv) {
       opts.version = value();
     } else if (a == "--revision") {
       opts.revision = value();
+    } else if (a == "--project") {
+      projects.push_back(value());
     } else if (a == "--fault") {
       auto j = nlohmann::json::parse(value(), nullptr, false);
       auto f = kms::devserver::FaultFromJSON(j);
@@ -108,8 +113,18 @@ int main(int argc, char** argv) {
     server.AddAccount(token, demo);
   }
   for (auto& f : faults) server.AddFault(f);
+  std::vector<std::string> seeded;  // "project ID TITLE" lines
+  for (const auto& dir : projects) {
+    auto id = server.AddProjectFromFolder("demo", dir);
+    if (!id) {
+      std::fprintf(stderr, "kamvio-devserver: --project: %s\n", id.error().c_str());
+      return 1;
+    }
+    seeded.push_back("project " + *id + " " + std::filesystem::path(dir).filename().string());
+  }
   std::printf("listening on %s\n", server.BaseURL().c_str());
   if (opts.tls) std::printf("certificate %s\n", server.CAFile().c_str());
+  for (const auto& line : seeded) std::printf("%s\n", line.c_str());
   std::fflush(stdout);
 
   int sig = 0;

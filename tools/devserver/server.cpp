@@ -233,6 +233,7 @@ void Server::Stop() {
   m.stop_cv.notify_all();
   m.http->stop();
   if (m.thread.joinable()) m.thread.join();
+  m.StopStorage();
   m.http.reset();
 }
 

@@ -16,6 +16,7 @@
 //   GET  /api/v1/collections/{id}/photos  ?limit&cursor
 //   POST /api/v1/supplier/redeem          {"code","device"} -> {"key"?,"supplier","grant"}
 //   GET  /api/v1/supplier/grants/{id}/uploads  ?cursor
+//   GET  /api/v1/assets/{id}              the bytes of a stored asset (Range, If-Range; see AssetSwitches)
 //   GET, POST, DELETE /_faults            fault injection from outside the process
 // Every endpoint except /_faults passes through the fault injection. Upload
 // bodies stream to files under the data directory; nothing large is held in
@@ -275,6 +276,32 @@ struct SSOScript {
   std::string jwk_kid;               // "kid" of the published key; empty: the signing key's
 };
 
+// Asset downloads (assets.cpp). GET /api/v1/assets/{id} answers with the
+// bytes of the asset's `path`: Content-Length, "ETag" (the quoted SHA-256
+// when the asset has one), 206 for "Range: bytes=N-" (or N-M) unless
+// "If-Range" names another tag (then 200 with the whole file), 416 for a
+// range past the end, 409 "video_stream_no_original" for an asset without
+// bytes. Response faults (stall, drop after K bytes) and status faults apply
+// to asset paths of both listeners like anywhere else.
+struct AssetSwitches {
+  bool ignore_range = false;  // every ranged request gets the whole file (200), as a server without ranges
+  // Asset requests answer 302 to a signed URL on a second listener (the
+  // "storage", another port on the same host), which serves the bytes.
+  bool storage = false;
+  int storage_hops = 0;  // further 302s on the storage listener before the bytes (a loop: a large number)
+  int64_t rate = 0;      // bytes per second of every asset body; 0: unlimited
+};
+
+// One asset request as a listener received it.
+struct AssetRequest {
+  std::string listener;        // "api" or "storage"
+  std::string asset;           // the asset id
+  std::string range;           // the "Range" header ("" without)
+  std::string if_range;        // the "If-Range" header
+  bool authorization = false;  // the request carried an "Authorization" header
+  int status = 0;              // the answer's status
+};
+
 class Server {
  public:
   explicit Server(Options opts = {});
@@ -329,6 +356,29 @@ class Server {
   // The scripted OpenID Connect provider (sso.cpp).
   void SetSSO(SSOScript s);
   std::string SSOIssuer() const;  // BaseURL() + "/sso"
+
+  // Asset downloads (assets.cpp). SetAssets starts the storage listener
+  // the first time it is asked for; StoragePort is 0 until then.
+  void SetAssets(AssetSwitches s);
+  int StoragePort() const;
+  std::vector<AssetRequest> AssetRequests() const;
+  // Asset body bytes sent so far for `asset`, over every request.
+  int64_t AssetBytesSent(const std::string& asset) const;
+  // Waits until at least `n` body bytes of `asset` have been sent, or `d`
+  // passes; true when they have.
+  bool WaitAssetBytes(const std::string& asset, int64_t n, std::chrono::milliseconds d) const;
+  // A new file under the data directory holding `content`: an asset's path.
+  std::string AssetFile(const std::string& content);
+  // A project of `tenant` made from a folder: the folder's name is its
+  // title, each subfolder (sorted by name) a collection, the files directly
+  // in it photos in no collection. A file "BASE.ROLE.EXT" whose ROLE starts
+  // with "thumb_" is a derivative asset of the photo whose name without
+  // extension is BASE; "NAME.stream" is a video NAME kept only as a stream
+  // (no downloadable original); every other file is a photo (a video for
+  // .mp4, .mov, .m4v) with its bytes as the "source" asset, its size and
+  // SHA-256, created at the file's modification time. Returns the project id,
+  // or the error's text.
+  std::expected<std::string, std::string> AddProjectFromFolder(const std::string& tenant, const std::string& dir);
 
   struct Impl;  // the inside, defined by the server's own sources
 
