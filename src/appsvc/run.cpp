@@ -2,6 +2,8 @@
 // and the run information recorded with every transfer.
 #include "appsvc/service.h"
 
+#include <shared_mutex>
+
 #include "config/build.h"
 
 namespace kms::appsvc {
@@ -96,6 +98,9 @@ Status Service::Start() {
   if (running_) return OK();
   if (cfg_.ServerURL.empty()) return Fail(Error(kErrNoServer));
   APIs a = TRY(apis(cfg_.ServerURL));
+  // One run per data directory, whichever program starts it: two managers
+  // on one queue would upload the same files twice.
+  RunLock lock = TRY(RunLock::Acquire(dir_));
 
   syncer::Options o;
   o.Parallel = cfg_.Parallel;
@@ -106,7 +111,12 @@ Status Service::Start() {
   o.ChunkSize = cfg_.ChunkBytes();
   o.Now = opt_.Now;
   if (a.supplier) o.SupplierAPI = std::make_shared<ownedAPI>(std::move(*a.supplier));
-  o.Run = [this] { return runInfo(); };
+  // The engine reaches the service through the link: a run that outlives
+  // the service (see ~Service) gets the bare entries instead.
+  o.Run = [link = link_] {
+    std::shared_lock l(link->mu);
+    return link->svc ? link->svc->runInfo() : Json::object();
+  };
 
   std::shared_ptr<syncer::API> user;
   if (a.user) user = std::make_shared<ownedAPI>(std::move(*a.user));
@@ -114,8 +124,11 @@ Status Service::Start() {
 
   auto unit = std::make_shared<runUnit>();
   unit->store = store_;
-  unit->mgr = syncer::Manager::New(
-      *store_, std::move(user), std::move(up), [this] { changed(); }, std::move(o));
+  auto notify = [link = link_] {
+    std::shared_lock l(link->mu);
+    if (link->svc) link->svc->changed();
+  };
+  unit->mgr = syncer::Manager::New(*store_, std::move(user), std::move(up), std::move(notify), std::move(o));
   std::shared_ptr<syncer::Manager> mgr(unit, unit->mgr.get());
 
   // Run tasks of earlier runs have ended (running_ is false, and they take
@@ -131,19 +144,30 @@ Status Service::Start() {
   cancel_ = cancel;
   done_ = done;
   lastErr_.clear();
-  runs_.emplace_back([this, mgr, ctx = ctx, done] { runTask(mgr, ctx, done); });
+  runs_.emplace_back([link = link_, mgr, ctx = ctx, done, lock = std::move(lock)]() mutable {
+    runTask(std::move(link), std::move(mgr), std::move(ctx), std::move(done), std::move(lock));
+  });
   changed();
   return OK();
 }
 
-void Service::runTask(std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done) {
+void Service::runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
+                      RunLock lock) {
   Status st = mgr->Run(ctx);
+  // Let go before the run shows as ended, so that a Start right after it
+  // does not find its own process holding the directory.
+  lock.Release();
   {
-    std::lock_guard lk(mu_);
-    running_ = false;
-    if (!st && !st.error().Is(ErrCanceled)) lastErr_ = st.error().Text();
+    std::shared_lock l(link->mu);
+    if (Service* s = link->svc) {
+      {
+        std::lock_guard lk(s->mu_);
+        s->running_ = false;
+        if (!st && !st.error().Is(ErrCanceled)) s->lastErr_ = st.error().Text();
+      }
+      s->changed();
+    }
   }
-  changed();
   done.Fire();
 }
 

@@ -78,6 +78,8 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
   }
 
   std::unique_ptr<Service> s(new Service());
+  s->link_ = std::make_shared<Link>();
+  s->link_->svc = s.get();
   if (!opt.Secrets) opt.Secrets = secret::NewKeychain();
   if (!opt.Now) opt.Now = &SystemClock();
   if (opt.EmitEvery <= Duration::zero()) opt.EmitEvery = kDefaultEmitEvery;
@@ -107,7 +109,8 @@ bool Service::waitRunFor(Duration d) {
   return done->WaitFor(d);
 }
 
-void Service::Close() {
+bool Service::Close() {
+  closed_ = true;
   Pause();
   const bool stopped = waitRunFor(opt_.CloseWait);
   std::call_once(once_, [&] {
@@ -119,17 +122,35 @@ void Service::Close() {
     // left open for the process to end with.
     if (stopped) (void)db_->Close();
   });
+  return stopped;
 }
 
 Service::~Service() {
-  Close();
+  // A Close that gave up already is not waited out a second time.
+  if (!closed_) Close();
+  // From here on no run task or manager callback reaches this object.
+  {
+    std::unique_lock lk(link_->mu);
+    link_->svc = nullptr;
+  }
   std::vector<std::jthread> runs;
   {
     std::lock_guard lk(mu_);
     runs.swap(runs_);
   }
-  for (auto& t : runs)
-    if (t.joinable()) t.join();
+  // A run still stuck (in a file read that never returns, say) is let go:
+  // its task owns what it works on and no longer reaches the service, so
+  // nothing it touches is freed under it. Joining would keep the process
+  // from ending.
+  const bool ended = waitRunFor(Duration::zero());
+  for (auto& t : runs) {
+    if (!t.joinable()) continue;
+    if (ended) {
+      t.join();
+    } else {
+      t.detach();
+    }
+  }
   if (feed_.joinable()) feed_.join();
 }
 

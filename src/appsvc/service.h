@@ -26,11 +26,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "appsvc/runlock.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -200,8 +202,12 @@ class Service {
   // again). Starts the change feed when Emit is given.
   static Result<std::unique_ptr<Service>> New(Options opt);
 
-  // Closes (see Close) and joins every task the service started. After a
-  // Close that timed out this waits for the stuck work to end.
+  // Closes (see Close; not again when it was closed already) and joins every
+  // task the service started, except a run that has not ended by then: that
+  // run's task is let go, with the manager, store, database and clients it
+  // works on, and never reaches the service again (see Link). A program
+  // whose Close returned false should end with std::_Exit once its own
+  // shutdown is done, so no such thread runs into static destruction.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -209,7 +215,8 @@ class Service {
   // Pauses the run and waits up to CloseWait for it to end; then, only the
   // first time, ends the change feed, flushes the active store and closes
   // the database if the run did end in time. Safe to call more than once.
-  void Close();
+  // Returns whether the work ended in time; false means a run is still stuck.
+  bool Close();
 
   // ---- queue ----
 
@@ -239,7 +246,10 @@ class Service {
   // ---- run control ----
 
   // Starts an upload run unless one is going (then: no error, nothing done).
-  // Needs a server address and an access code or a supplier key for it.
+  // Needs a server address and an access code or a supplier key for it, and
+  // the data directory's run lock (RunLock): another program uploading from
+  // the directory makes it fail with ErrRunLocked. The run lets the lock go
+  // when it ends.
   Status Start();
   // Asks the run to stop; returns at once.
   void Pause();
@@ -264,8 +274,9 @@ class Service {
   // while idle.
   Status RemoveInstance(std::string_view id);
   // Checks the access code with the server and, when the server accepts it,
-  // stores it under the address, makes the address's instance active (adding
-  // it when unknown) and records the user's name, which is returned.
+  // makes the address's instance active (adding it when unknown; an address
+  // matches its instance regardless of letter case), stores the code under
+  // that instance's own address and records the user's name, which is returned.
   Result<std::string> Login(const Context& ctx, std::string_view address, std::string_view code);
   // Pauses and waits for the run, forgets the user and deletes the access
   // code and the supplier key of the active address.
@@ -333,7 +344,17 @@ class Service {
 
   void emitLoop();
   Delta delta();
-  void runTask(std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done);
+  // The run task and the manager's callbacks reach the service only through
+  // this link. The destructor cuts it (svc = null, under the exclusive lock)
+  // before the members go, so a run that outlives the service (it did not
+  // stop within CloseWait) never touches them; what the run itself works on
+  // it owns.
+  struct Link {
+    std::shared_mutex mu;  // shared while a run reaches the service
+    Service* svc = nullptr;
+  };
+  static void runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
+                      RunLock lock);
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
 
@@ -365,6 +386,8 @@ class Service {
   std::optional<Signal> done_;            // mu_
   std::string lastErr_;                   // mu_
   std::vector<std::jthread> runs_;        // mu_; run tasks, joined by the destructor
+  std::shared_ptr<Link> link_;            // set once in New
+  std::atomic<bool> closed_{false};       // Close has run
   std::shared_ptr<sso::Flow> ssoFlow_;    // mu_; the sign-in started by SSOBegin, or none
   std::string ssoURL_;                    // mu_; the server URL of the instance that started it
   CancelFunc ssoCancel_;                  // mu_; ends the SSOFinish wait in progress

@@ -157,9 +157,14 @@ Result<std::string> Service::Login(const Context& ctx, std::string_view address,
     TRY(config::Save(dir_, c));
     cfg_ = std::move(c);
   }
-  const std::string id = cfg_.InstanceByURL(addr)->ID;
+  // The instance is found regardless of letter case, so the code goes under
+  // the instance's own address, not the one typed: that is the key Start,
+  // Settings and Logout read.
+  const config::Instance* in = cfg_.InstanceByURL(addr);
+  const std::string id = in->ID, key = in->URL;
   TRY(selectLocked(id));
-  TRY(opt_.Secrets->Set(addr, std::string(code)));
+  journal_->SetServer(key);
+  TRY(opt_.Secrets->Set(key, std::string(code)));
   config::Config c = cfg_;
   c.SetUser(user);
   TRY(config::Save(dir_, c));

@@ -12,8 +12,8 @@
 
 #include "appsvc/service.h"
 #include "base/strings.h"
+#include "appsvc/runlock.h"
 #include "cli/command.h"
-#include "cli/runlock.h"
 #include "config/build.h"
 #include "config/config.h"
 
@@ -185,7 +185,14 @@ int Run(const std::vector<std::string>& argv, std::FILE* in, std::FILE* out, std
     e.dir = *d;
   }
   const bool changes = c->changesWhen ? c->changesWhen(e.args) : c->changes;
-  if (changes && RunLock::Holder(e.dir)) return fail(e, appsvc::kErrRunningText);
+  if (changes) {
+    // Two programs must not edit one queue while one of them uploads it.
+    if (auto holder = appsvc::RunLock::Holder(e.dir)) {
+      const std::string who = appsvc::RunLock::Describe(*holder);
+      if (who.empty()) return fail(e, appsvc::kErrRunningText);
+      return fail(e, fmt::format("{}; nahrává {}", appsvc::kErrRunningText, who));
+    }
+  }
   int rc = c->run(e);
   if (e.svc) e.svc->Close();
   return rc;

@@ -1,18 +1,21 @@
 // The run commands: `start` uploads the queue in this process, `pause` asks
 // the running `start` of the same data directory to pause.
+#include <errno.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/cli.h"
 #include "cli/command.h"
+#include "appsvc/runlock.h"
 #include "cli/format.h"
-#include "cli/runlock.h"
 
 namespace kms::cli {
 
@@ -25,8 +28,6 @@ int cmdStart(Env& e) {
   auto svc = service(e);  // also makes the data directory on a first start
   if (!svc) return fail(e, svc.error());
   appsvc::Service& s = **svc;
-  auto lock = RunLock::Acquire(e.dir);
-  if (!lock) return fail(e, lock.error());
 
   // Ctrl+C pauses the run; a second one ends the process at once.
   interrupts = 0;
@@ -42,6 +43,8 @@ int cmdStart(Env& e) {
     sigaction(SIGTERM, &oldTerm, nullptr);
   };
 
+  // Start takes the data directory's run lock; another program uploading
+  // from it (the window, another start) makes it fail with its name.
   auto st = s.Start();
   if (!st) {
     restoreSignals();
@@ -55,7 +58,17 @@ int cmdStart(Env& e) {
       paused = true;
       if (tty) fmt::print(e.err, "\n");
       fmt::print(e.err, "pozastavuji…\n");
-      s.Pause();
+      // Pauses and waits at most the close time-out for the run to wind down.
+      if (!s.Close()) {
+        // A run that does not stop (a file read that never returns, say)
+        // must not keep the process: it ends here, without the run's
+        // threads and without static destructors beside them.
+        fmt::print(e.err, "kamvio-sync: nahrávání se nezastavilo včas — končím; nedokončené soubory pokračují "
+                          "při příštím startu\n");
+        std::fflush(e.err);
+        std::fflush(e.out);
+        std::_Exit(kExitFail);
+      }
     }
     if (tty && std::chrono::steady_clock::now() >= nextLine) {
       fmt::print(e.err, "\r\33[K{}", ProgressLine(s.View().Snapshot.Totals));
@@ -77,13 +90,18 @@ int cmdStart(Env& e) {
 }
 
 int cmdPause(Env& e) {
-  auto holder = RunLock::Holder(e.dir);
+  auto holder = appsvc::RunLock::Holder(e.dir);
   if (!holder) {
     fmt::print(e.out, "fronta neběží\n");
     return kExitOK;
   }
-  if (*holder <= 0 || ::kill(*holder, SIGINT) != 0) return fail(e, "běh nelze zastihnout, zkus to znovu");
-  fmt::print(e.out, "pozastavuji běh (proces {})\n", *holder);
+  // Only a `start` of this program takes SIGINT as a pause; the window
+  // would close on it.
+  if (holder->pid > 0 && holder->program != program_invocation_short_name)
+    return fail(e, fmt::format("z této datové složky nahrává {}; pozastav ho tam",
+                               appsvc::RunLock::Describe(*holder)));
+  if (holder->pid <= 0 || ::kill(holder->pid, SIGINT) != 0) return fail(e, "běh nelze zastihnout, zkus to znovu");
+  fmt::print(e.out, "pozastavuji běh (proces {})\n", holder->pid);
   return kExitOK;
 }
 

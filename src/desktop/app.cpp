@@ -93,7 +93,9 @@ void App::shutdown() {
     titles.swap(titles_);
   }
   titles.clear();  // joins: each ends within the server check's time-out
-  if (svc_) svc_->Close();
+  // A run stuck past the close time-out stays behind; the entry then ends
+  // the process without waiting for it (see WorkLeftRunning).
+  if (svc_ && !svc_->Close()) workLeft_ = true;
 }
 
 void App::refreshTitle() {

@@ -55,6 +55,11 @@ class App {
   // must outlive shutdown; later calls of shutdown do nothing.
   void startup(shell::Host& host);
   void shutdown();
+  // After shutdown: whether an upload run did not stop within the service's
+  // close time-out. Its threads are still inside the engine, so the program
+  // must end with std::_Exit instead of returning from main, where static
+  // destructors would run beside them.
+  bool WorkLeftRunning() const { return workLeft_; }
 
   // Sets the title at once and starts the server check that completes it.
   void refreshTitle();
@@ -78,6 +83,7 @@ class App {
   std::vector<TitleTask> titles_;  // title refresh tasks, joined at shutdown
   bool closing_ = false;
   std::atomic<bool> shutDown_{false};
+  std::atomic<bool> workLeft_{false};
 };
 
 }  // namespace kms::desktop

@@ -2,6 +2,7 @@
 // with --browser it serves the same page and methods to a browser on
 // 127.0.0.1 instead (for machines without a display), printing the address.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -58,9 +59,17 @@ int main(int argc, char** argv) {
     if (auto icon = assets("icon.png")) wo.icon_png = std::move(icon->data);
     st = kms::shell::RunWindow(wo, bindings, hooks);
   }
-  if (!st) {
-    std::fprintf(stderr, "kamvio-media-sync: %s\n", st.error().Text().c_str());
-    return 1;
+  const int code = st ? 0 : 1;
+  if (!st) std::fprintf(stderr, "kamvio-media-sync: %s\n", st.error().Text().c_str());
+  if (app.WorkLeftRunning()) {
+    // The service gave up on a stuck upload after its close time-out. Its
+    // threads may still wake up inside the engine, so the process ends here,
+    // without the destructors of App and of static objects. Only the
+    // standard streams are flushed: fflush(nullptr) would wait for the lock
+    // of a file that a stuck thread is reading.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(code);
   }
-  return 0;
+  return code;
 }

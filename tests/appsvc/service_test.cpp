@@ -2,6 +2,10 @@
 // construction failures, uploads through Start/Wait, the change feed, queue
 // commands during a run, Close, sign-in and the refusals while running.
 #include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "appsvc/runlock.h"
 #include "appsvc/service.h"
 #include "base/file.h"
 #include "config/build.h"
@@ -58,6 +63,35 @@ class stuckTransport : public net::Transport {
   bool released_ = false;
   int entered_ = 0;
 };
+
+// A transport that passes requests to `inner` and fires `gone` once its last
+// copy is let go: the run that held it has ended and freed its clients.
+class watchedTransport : public net::Transport {
+ public:
+  watchedTransport(std::shared_ptr<net::Transport> inner, Signal gone) : inner_(std::move(inner)), gone_(gone) {}
+  ~watchedTransport() override { gone_.Fire(); }
+  Result<net::Response> RoundTrip(const net::Request& req) override { return inner_->RoundTrip(req); }
+
+ private:
+  std::shared_ptr<net::Transport> inner_;
+  Signal gone_;
+};
+
+// A tus factory whose clients hang in every PATCH on `stuck`.
+std::function<tus::Client()> stuckTus(std::shared_ptr<stuckTransport> stuck, std::optional<Signal> gone = {}) {
+  return [stuck, gone] {
+    net::Client http;
+    if (gone) {
+      http.transport = std::make_shared<watchedTransport>(stuck, *gone);
+    } else {
+      http.transport = stuck;
+    }
+    tus::Client c = tus::New(http);
+    c.stall_timeout = Duration::zero();
+    c.max_retries = 0;
+    return c;
+  };
+}
 
 // Collects the change records of the feed.
 class recorder {
@@ -398,14 +432,7 @@ TEST_F(ServiceTest, PartialRecordsDuringUploadCarryOnlyActiveItems) {
 TEST_F(ServiceTest, CloseGivesUpOnAStuckUploadOnceAndLeavesTheDatabaseOpen) {
   auto stuck = std::make_shared<stuckTransport>();
   Options o = options();
-  o.Tus = [stuck] {
-    net::Client http;
-    http.transport = stuck;
-    tus::Client c = tus::New(http);
-    c.stall_timeout = Duration::zero();
-    c.max_retries = 0;
-    return c;
-  };
+  o.Tus = stuckTus(stuck);
   auto s = signedIn(o);
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 100000);
@@ -442,6 +469,153 @@ TEST_F(ServiceTest, CloseGivesUpOnAStuckUploadOnceAndLeavesTheDatabaseOpen) {
   ASSERT_TRUE(it);
   EXPECT_NE(it->status, state::Status::Uploading);
   EXPECT_NE(it->status, state::Status::Done);
+}
+
+TEST_F(ServiceTest, DestroyingTheServiceLetsAStuckRunGo) {
+  auto stuck = std::make_shared<stuckTransport>();
+  Signal released;
+  Options o = options();
+  o.Tus = stuckTus(stuck, released);
+  auto s = signedIn(o);
+  ASSERT_TRUE(s);
+  addPhotos(*s, 1, 100000);
+  const std::string id = s->View().Snapshot.Items[0].ID;
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return stuck->entered() > 0; }));
+  EXPECT_FALSE(s->Close()) << "the upload did not stop in time";
+
+  // The destructor neither waits out the close time-out again nor joins the
+  // stuck run (on a thread of its own, so a hang fails instead of blocking).
+  Signal destroyed;
+  std::thread t([&] {
+    s.reset();
+    destroyed.Fire();
+  });
+  const bool returned = destroyed.WaitFor(10s);
+  if (!returned) stuck->release();
+  t.join();
+  ASSERT_TRUE(returned) << "the destructor waited for the stuck run";
+  EXPECT_FALSE(released.Fired()) << "the run's clients were freed under it";
+
+  // The run lets go of the data directory only when it ends.
+  auto other = open(options());
+  ASSERT_TRUE(other);
+  auto refused = other->Start();
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrRunLocked)) << refused.error().Text();
+
+  // Released, the run winds down on what it owns: its last writes reach the
+  // database, it frees its clients and the lock.
+  stuck->release();
+  ASSERT_TRUE(released.WaitFor(20s)) << "the abandoned run never ended";
+  ASSERT_TRUE(eventually([&] { return !RunLock::Holder(dir_.path()); }));
+  other.reset();
+  auto db = state::OpenDB(dir_ / "kamvio-sync.db");
+  ASSERT_TRUE(db);
+  auto q = (*db)->Queue(config::Load(dir_.path()).config.Active);
+  ASSERT_TRUE(q);
+  auto it = (*q)->Get(id);
+  ASSERT_TRUE(it);
+  EXPECT_NE(it->status, state::Status::Uploading);
+}
+
+TEST_F(ServiceTest, OneRunPerDataDirectory) {
+  auto stuck = std::make_shared<stuckTransport>();
+  Options o = options();
+  o.Tus = stuckTus(stuck);
+  auto first = signedIn(o);
+  ASSERT_TRUE(first);
+  addPhotos(*first, 1, 100000);
+  auto second = open(options());
+  ASSERT_TRUE(second);
+
+  ASSERT_TRUE(first->Start());
+  ASSERT_TRUE(eventually([&] { return stuck->entered() > 0; }));
+  // The holder names itself in the lock file.
+  const std::string me = std::string(program_invocation_short_name) + " (proces " + std::to_string(::getpid()) + ")";
+  auto holder = RunLock::Holder(dir_.path());
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, ::getpid());
+  EXPECT_EQ(holder->program, program_invocation_short_name);
+
+  // A second service on the same directory, as a second program would be.
+  auto st = second->Start();
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().Is(ErrRunLocked));
+  EXPECT_EQ(st.error().Text(), "z této datové složky už nahrává jiný program: " + me);
+  EXPECT_FALSE(second->Running());
+  EXPECT_TRUE(first->Running());
+
+  stuck->release();
+  first->Pause();
+  first->Wait();
+  EXPECT_FALSE(RunLock::Holder(dir_.path())) << "the lock outlived the run";
+  EXPECT_EQ(ReadFile(dir_ / "run.lock").value_or("?"), "") << "the record of a holder that is gone";
+  // The first one may start again at once, and then the second is refused again.
+  ASSERT_TRUE(first->Start());
+  EXPECT_FALSE(second->Start());
+  first->Pause();
+  first->Wait();
+}
+
+TEST(RunLock, AnotherProcessAndItsCrash) {
+  TempDir dir;
+  const std::string path = dir / "run.lock";
+  // A record left by a process that is gone: nobody holds the lock.
+  ASSERT_TRUE(WriteFileAtomic(path, "4242 kamvio-sync\n", 0600));
+  EXPECT_FALSE(RunLock::Holder(dir.path()));
+
+  // Another process takes the lock (with async-signal-safe calls only) and
+  // names itself, then waits to be killed.
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const std::string record = "kamvio-sync";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    char buf[64];
+    int n = 0;
+    char digits[16];
+    int d = 0;
+    for (pid_t p = ::getpid(); p > 0; p /= 10) digits[d++] = static_cast<char>('0' + p % 10);
+    while (d > 0) buf[n++] = digits[--d];
+    buf[n++] = ' ';
+    for (char c : record) buf[n++] = c;
+    buf[n++] = '\n';
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, buf, static_cast<size_t>(n), 0) != n) ::_exit(1);
+    (void)::write(ready[1], "x", 1);
+    for (;;) ::pause();
+  }
+  ASSERT_GT(pid, 0);
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+
+  auto holder = RunLock::Holder(dir.path());
+  ASSERT_TRUE(holder);
+  EXPECT_EQ(holder->pid, pid);
+  EXPECT_EQ(holder->program, "kamvio-sync");
+  auto refused = RunLock::Acquire(dir.path());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().Is(ErrRunLocked));
+  EXPECT_EQ(refused.error().Text(),
+            "z této datové složky už nahrává jiný program: kamvio-sync (proces " + std::to_string(pid) + ")");
+
+  // The holder crashes: the kernel drops its lock, and the next run takes it.
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  EXPECT_FALSE(RunLock::Holder(dir.path()));
+  auto lock = RunLock::Acquire(dir.path());
+  ASSERT_TRUE(lock) << lock.error().Text();
+  EXPECT_EQ(RunLock::Holder(dir.path())->pid, ::getpid());
+}
+
+TEST(RunLock, DescribesWhatIsKnownOfTheHolder) {
+  EXPECT_EQ(RunLock::Describe({4242, "kamvio-sync"}), "kamvio-sync (proces 4242)");
+  EXPECT_EQ(RunLock::Describe({4242, ""}), "proces 4242");
+  EXPECT_EQ(RunLock::Describe({0, ""}), "");
 }
 
 TEST_F(ServiceTest, CloseAfterIdleClosesTheDatabase) {
@@ -504,17 +678,35 @@ TEST_F(ServiceTest, LoginChecksTheCodeWithTheServer) {
   EXPECT_EQ(s->View().Snapshot.Totals.Items, 1) << "the queue stays";
 }
 
+TEST_F(ServiceTest, LoginStoresTheCodeUnderTheInstancesOwnAddress) {
+  auto s = open(options());
+  ASSERT_TRUE(s);
+  const std::string port = std::to_string(srv_->Port());
+  const std::string url = "http://localhost:" + port;
+  ASSERT_TRUE(s->AddInstance("test", url));
+
+  // The instance is found regardless of case; the code must land under its
+  // address, or Start would find nothing and Logout would leave it behind.
+  const std::string typed = "http://LocalHost:" + port + "/";
+  auto user = s->Login(Context::Background(), typed, kToken);
+  ASSERT_TRUE(user) << user.error().Text();
+  EXPECT_EQ(*secrets_->Get(url), kToken);
+  EXPECT_FALSE(secrets_->Get("http://LocalHost:" + port)) << "stored under the typed address";
+  EXPECT_EQ(s->Settings().Instances.size(), 3u) << "no second instance for the other spelling";
+  EXPECT_TRUE(s->Settings().LoggedIn);
+  auto st = s->Start();
+  EXPECT_TRUE(st) << st.error().Text();
+  s->Wait();
+
+  ASSERT_TRUE(s->Logout());
+  EXPECT_FALSE(secrets_->Get(url));
+  EXPECT_FALSE(secrets_->Get("http://LocalHost:" + port));
+}
+
 TEST_F(ServiceTest, RefusalsWhileRunning) {
   auto stuck = std::make_shared<stuckTransport>();
   Options o = options();
-  o.Tus = [stuck] {
-    net::Client http;
-    http.transport = stuck;
-    tus::Client c = tus::New(http);
-    c.stall_timeout = Duration::zero();
-    c.max_retries = 0;
-    return c;
-  };
+  o.Tus = stuckTus(stuck);
   auto s = signedIn(o);
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 1000);

@@ -2,6 +2,7 @@
 // temporary data directory, with the access code from KAMVIO_TOKEN.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -219,6 +220,35 @@ TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {
   auto j = ParseJson(r.out);
   ASSERT_TRUE(j);
   EXPECT_EQ((*j)["totals"]["done"], 2);
+}
+
+TEST_F(CLI, PauseOfAStuckStartEndsItWithinTheCloseTimeout) {
+  const std::string folder = prepare(1, 150000);
+  // The queued photo becomes a named pipe: the run's read of it never
+  // returns and does not heed the pause, as on a hung network share.
+  const std::string photo = folder + "/IMG_2000.jpg";
+  ASSERT_EQ(::unlink(photo.c_str()), 0);
+  ASSERT_EQ(::mkfifo(photo.c_str(), 0600), 0);
+
+  pid_t start = spawn({"start"}, "start");
+  int writer = -1;
+  ASSERT_TRUE(eventually([&] {
+    writer = ::open(photo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    return writer >= 0;
+  })) << "the run never read the file";
+
+  Ran r = run({"pause"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  const auto t0 = std::chrono::steady_clock::now();
+  Ran s = finish(start, "start");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ::close(writer);
+  EXPECT_EQ(s.code, 1);
+  EXPECT_THAT(s.err, HasSubstr("nahrávání se nezastavilo včas"));
+  EXPECT_LT(took, 8s) << "the close time-out is 5 s";
+  EXPECT_GE(took, 4s) << "the run stopped at once: the test no longer covers a stuck run";
+  r = run({"pause"});
+  EXPECT_THAT(r.out, HasSubstr("fronta neběží")) << "the lock went with the process";
 }
 
 }  // namespace
