@@ -1,22 +1,29 @@
 // The real program under Xvfb: it opens its window with the page from the
-// compiled-in files, the page draws the queue view it got from the program,
-// a screenshot is kept under the build folder, and a terminating signal
-// closes the window cleanly.
+// compiled-in files, the page draws the queue view it got from the program
+// with the run button disabled on a first start and enabled once there is a
+// file to upload and a code (read from the screen's pixels), screenshots are
+// kept under the build folder, and a terminating signal closes the window
+// cleanly.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "appsvc/service.h"
+#include "secret/store.h"
 #include "support/testing.h"
 #include "xvfb.h"
 
@@ -56,68 +63,184 @@ double Share(const std::vector<unsigned char>& px, int r, int g, int b) {
   return static_cast<double>(hits) / (1100.0 * 760.0);
 }
 
-TEST(Program, OpensThePageFromItsOwnFiles) {
+// The run button's colours: the accent (#1f6feb) when it can be pressed, the
+// accent at half opacity over its white card (#8fb7f5) when disabled.
+constexpr int kAccent[3] = {0x1f, 0x6f, 0xeb};
+constexpr int kDisabledAccent[3] = {0x8f, 0xb7, 0xf5};
+
+// The bounding box of the window's pixels in a colour, and how many there are.
+struct Box {
+  int x0 = 1 << 30, y0 = 1 << 30, x1 = -1, y1 = -1;
+  long count = 0;
+  int w() const { return x1 - x0 + 1; }
+  int h() const { return y1 - y0 + 1; }
+};
+
+bool Is(const unsigned char* p, const int (&c)[3]) {
+  return std::abs(p[0] - c[0]) <= 3 && std::abs(p[1] - c[1]) <= 3 && std::abs(p[2] - c[2]) <= 3;
+}
+
+Box Find(const std::vector<unsigned char>& px, const int (&c)[3]) {
+  Box b;
+  if (px.size() < 1280u * 900u * 3u) return b;
+  for (int y = 0; y < 760; y++)
+    for (int x = 0; x < 1100; x++) {
+      if (!Is(&px[(y * 1280 + x) * 3], c)) continue;
+      b.x0 = std::min(b.x0, x), b.y0 = std::min(b.y0, y), b.x1 = std::max(b.x1, x), b.y1 = std::max(b.y1, y);
+      b.count++;
+    }
+  return b;
+}
+
+// Share of the box's pixels in the colour.
+double ShareIn(const std::vector<unsigned char>& px, const Box& b, const int (&c)[3]) {
+  if (px.size() < 1280u * 900u * 3u || b.count == 0) return 0;
+  long hits = 0;
+  for (int y = b.y0; y <= b.y1; y++)
+    for (int x = b.x0; x <= b.x1; x++) hits += Is(&px[(y * 1280 + x) * 3], c) ? 1 : 0;
+  return static_cast<double>(hits) / (static_cast<double>(b.w()) * b.h());
+}
+
+// Whether a box has the size of a button of the page and is mostly filled.
+bool ButtonShaped(const std::vector<unsigned char>& px, const Box& b, const int (&c)[3]) {
+  return b.count > 0 && b.w() >= 40 && b.w() <= 200 && b.h() >= 18 && b.h() <= 60 && ShareIn(px, b, c) > 0.5;
+}
+
+// The program on the display with the data directory under `home`, until
+// `stop` returns true for a screenshot (or 15 s pass); then SIGTERM, which
+// must close the window and end the program with status 0.
+class Program {
+ public:
+  Program(const kms::testing::Xvfb& x, const fs::path& home, bool token) : display_(x.display()) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("DISPLAY", x.display().c_str(), 1);
+      setenv("KAMVIO_UPLOADER_HOME", (home / "data").c_str(), 1);
+      setenv("XDG_DATA_HOME", home.c_str(), 1);
+      setenv("XDG_CACHE_HOME", home.c_str(), 1);
+      if (token) {
+        setenv("KAMVIO_TOKEN", "kod-pro-test", 1);
+      } else {
+        unsetenv("KAMVIO_TOKEN");
+      }
+      execl(KMS_APP, KMS_APP, nullptr);
+      _exit(127);
+    }
+  }
+  ~Program() { End(); }
+
+  bool started() const { return pid_ > 0; }
+
+  // Screenshots until `done` holds for one; the last one is kept at `shot`.
+  std::vector<unsigned char> GrabUntil(const fs::path& shot,
+                                       const std::function<bool(const std::vector<unsigned char>&)>& done) {
+    std::vector<unsigned char> px;
+    for (int i = 0; i < 60; i++) {
+      std::this_thread::sleep_for(250ms);
+      px = Grab(display_, shot.string());
+      if (done(px)) break;
+    }
+    return px;
+  }
+
+  // Closes the window with SIGTERM; true when the program ended with status 0.
+  bool End() {
+    if (pid_ <= 0) return ended_;
+    kill(pid_, SIGTERM);
+    int status = 0;
+    pid_t done = 0;
+    for (int i = 0; i < 150 && done == 0; i++) {
+      done = waitpid(pid_, &status, WNOHANG);
+      if (done == 0) std::this_thread::sleep_for(100ms);
+    }
+    if (done == 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+    ended_ = done != 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return ended_;
+  }
+
+ private:
+  std::string display_;
+  pid_t pid_ = -1;
+  bool ended_ = false;
+};
+
+fs::path Artifacts() {
+  const char* bin = std::getenv("KMS_BINARY_DIR");
+  fs::path a = fs::path(bin ? bin : ".") / "tests" / "gui" / "artifacts";
+  fs::create_directories(a);
+  return a;
+}
+
+TEST(Program, OpensThePageFromItsOwnFilesAndShowsTheRunButtonsState) {
   kms::testing::Xvfb x;
   ASSERT_TRUE(x.ok()) << "Xvfb did not start";
-  const char* bin = std::getenv("KMS_BINARY_DIR");
-  fs::path artifacts = fs::path(bin ? bin : ".") / "tests" / "gui" / "artifacts";
-  fs::create_directories(artifacts);
+  const fs::path artifacts = Artifacts();
   kms::testing::TempDir tmp;
   const fs::path home = tmp.path();
 
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("DISPLAY", x.display().c_str(), 1);
-    setenv("KAMVIO_UPLOADER_HOME", (home / "data").c_str(), 1);
-    setenv("XDG_DATA_HOME", home.c_str(), 1);
-    setenv("XDG_CACHE_HOME", home.c_str(), 1);
-    unsetenv("KAMVIO_TOKEN");
-    execl(KMS_APP, KMS_APP, nullptr);
-    _exit(127);
-  }
-  ASSERT_GT(pid, 0);
+  Box off;
+  {
+    // A first start: no server, no sign-in, an empty queue.
+    Program p(x, home, false);
+    ASSERT_TRUE(p.started());
 
-  // The window appears with the program's title.
-  bool titled = false;
-  std::string tree;
-  for (int i = 0; i < 100 && !titled; i++) {
-    tree = Shell("DISPLAY=" + x.display() + " xwininfo -root -tree 2>/dev/null");
-    titled = tree.find("\"Kamvio Media Sync 0.6.1\"") != std::string::npos;
-    if (!titled) std::this_thread::sleep_for(100ms);
-  }
-  EXPECT_TRUE(titled) << tree;
+    // The window appears with the program's title.
+    bool titled = false;
+    std::string tree;
+    for (int i = 0; i < 100 && !titled; i++) {
+      tree = Shell("DISPLAY=" + x.display() + " xwininfo -root -tree 2>/dev/null");
+      titled = tree.find("\"Kamvio Media Sync 0.6.1\"") != std::string::npos;
+      if (!titled) std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(titled) << tree;
 
-  // The page draws: its background and its white cards fill most of the
-  // window once the start-up calls have answered and the queue view is shown.
-  std::vector<unsigned char> px;
-  double bg = 0, card = 0;
-  fs::path shot = artifacts / "window.png";
-  for (int i = 0; i < 60; i++) {
-    std::this_thread::sleep_for(250ms);
-    px = Grab(x.display(), shot.string());
-    bg = Share(px, 0xf6, 0xf6, 0xf4);
-    card = Share(px, 0xff, 0xff, 0xff);
-    if (bg > 0.02 && card > 0.5) break;
+    // The page draws: its background and its white cards fill most of the
+    // window once the start-up calls have answered and the queue view is
+    // shown, and the run button "Spustit" is there, disabled: nothing to
+    // upload and nobody signed in.
+    const fs::path shot = artifacts / "window.png";
+    double bg = 0, card = 0;
+    auto px = p.GrabUntil(shot, [&](const std::vector<unsigned char>& px) {
+      bg = Share(px, 0xf6, 0xf6, 0xf4);
+      card = Share(px, 0xff, 0xff, 0xff);
+      return bg > 0.02 && card > 0.5 && ButtonShaped(px, Find(px, kDisabledAccent), kDisabledAccent);
+    });
+    EXPECT_GT(bg, 0.02) << "page background missing; see " << shot;
+    EXPECT_GT(card, 0.5) << "queue card missing; see " << shot;
+    off = Find(px, kDisabledAccent);
+    EXPECT_TRUE(ButtonShaped(px, off, kDisabledAccent)) << "no disabled run button (" << off.w() << "×" << off.h()
+                                                        << " at " << off.x0 << "," << off.y0 << "); see " << shot;
+    // (A few pixels of the text's edges may come near the other colour.)
+    EXPECT_LT(ShareIn(px, off, kAccent), 0.02) << "the disabled button is drawn in the full accent; see " << shot;
+    EXPECT_TRUE(p.End()) << "the program did not end cleanly after SIGTERM";
   }
-  EXPECT_GT(bg, 0.02) << "page background missing; see " << shot;
-  EXPECT_GT(card, 0.5) << "queue card missing; see " << shot;
-  // The light-blue disabled run button: "Spustit" is drawn with the accent colour.
-  EXPECT_TRUE(fs::exists(shot));
+  ASSERT_GT(off.count, 0);
 
-  kill(pid, SIGTERM);
-  int status = 0;
-  pid_t done = 0;
-  for (int i = 0; i < 150 && done == 0; i++) {
-    done = waitpid(pid, &status, WNOHANG);
-    if (done == 0) std::this_thread::sleep_for(100ms);
+  // With a server, a code and a file in the queue, the same button can be
+  // pressed: it is drawn in the full accent colour.
+  {
+    kms::appsvc::Options o;
+    o.Dir = (home / "data").string();
+    o.Secrets = std::make_shared<kms::secret::MemoryStore>();
+    auto s = kms::appsvc::Service::New(o);
+    ASSERT_TRUE(s) << s.error().Text();
+    ASSERT_TRUE((*s)->AddInstance("Ateliér", "http://127.0.0.1:1"));
+    const std::string photo = tmp / "IMG_0001.jpg";
+    std::ofstream(photo) << "not really a photo";
+    auto r = (*s)->AddPaths({photo});
+    ASSERT_TRUE(r && r->added == 1);
   }
-  if (done == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    ADD_FAILURE() << "the program did not end after SIGTERM";
-  } else {
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
-  }
+  Program p(x, home, true);
+  ASSERT_TRUE(p.started());
+  const fs::path shot = artifacts / "window-ready.png";
+  auto px = p.GrabUntil(shot, [&](const std::vector<unsigned char>& px) { return ShareIn(px, off, kAccent) > 0.5; });
+  EXPECT_GT(ShareIn(px, off, kAccent), 0.5) << "the run button did not become enabled; see " << shot;
+  EXPECT_LT(ShareIn(px, off, kDisabledAccent), 0.02) << "see " << shot;
+  EXPECT_TRUE(p.End()) << "the program did not end cleanly after SIGTERM";
 }
 
 }  // namespace
