@@ -61,8 +61,7 @@ Result<RunLock> RunLock::Acquire(const std::string& dir) {
   }
   RunLock lock(fd);
   const std::string record = std::to_string(::getpid()) + " " + cleanName(program_invocation_short_name) + "\n";
-  if (::ftruncate(fd, 0) != 0 ||
-      ::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
+  if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, record.data(), record.size(), 0) != static_cast<ssize_t>(record.size()))
     return Fail(PathError("write", path, errno));
   return lock;
 }

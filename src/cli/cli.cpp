@@ -10,9 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "appsvc/runlock.h"
 #include "appsvc/service.h"
 #include "base/strings.h"
-#include "appsvc/runlock.h"
 #include "cli/command.h"
 #include "config/build.h"
 #include "config/config.h"

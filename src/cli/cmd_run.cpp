@@ -12,9 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "appsvc/runlock.h"
 #include "cli/cli.h"
 #include "cli/command.h"
-#include "appsvc/runlock.h"
 #include "cli/format.h"
 
 namespace kms::cli {
@@ -63,8 +63,9 @@ int cmdStart(Env& e) {
         // A run that does not stop (a file read that never returns, say)
         // must not keep the process: it ends here, without the run's
         // threads and without static destructors beside them.
-        fmt::print(e.err, "kamvio-sync: nahrávání se nezastavilo včas — končím; nedokončené soubory pokračují "
-                          "při příštím startu\n");
+        fmt::print(e.err,
+                   "kamvio-sync: nahrávání se nezastavilo včas — končím; nedokončené soubory pokračují "
+                   "při příštím startu\n");
         std::fflush(e.err);
         std::fflush(e.out);
         std::_Exit(kExitFail);
@@ -98,8 +99,7 @@ int cmdPause(Env& e) {
   // Only a `start` of this program takes SIGINT as a pause; the window
   // would close on it.
   if (holder->pid > 0 && holder->program != program_invocation_short_name)
-    return fail(e, fmt::format("z této datové složky nahrává {}; pozastav ho tam",
-                               appsvc::RunLock::Describe(*holder)));
+    return fail(e, fmt::format("z této datové složky nahrává {}; pozastav ho tam", appsvc::RunLock::Describe(*holder)));
   if (holder->pid <= 0 || ::kill(holder->pid, SIGINT) != 0) return fail(e, "běh nelze zastihnout, zkus to znovu");
   fmt::print(e.out, "pozastavuji běh (proces {})\n", holder->pid);
   return kExitOK;

@@ -47,8 +47,7 @@ std::string slurp(const std::string& path) {
 // KAMVIO_TOKEN; its output goes to files.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::string& home, const std::string& out,
-        const std::string& err)
+  Child(const std::vector<std::string>& args, const std::string& home, const std::string& out, const std::string& err)
       : out_(out), err_(err) {
     // Everything is made before fork: only async-signal-safe calls may follow
     // it in a process with threads.
