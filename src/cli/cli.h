@@ -4,10 +4,13 @@
 //
 // One process is one session: `start` runs the queue in this process until
 // nothing is left to do or the user presses Ctrl+C (which pauses the run:
-// unfinished files resume on the next start). While a `start` runs, the other
-// commands of the same data directory that change the queue or the settings
-// are refused, since two processes must not edit one queue; `pause` from
-// another terminal asks that `start` to pause.
+// unfinished files resume on the next start; a run that does not stop within
+// the close time-out is left behind and the process ends). While a run goes
+// on the same data directory, a `start` or the window's (they share the run
+// lock, appsvc/runlock.h), the commands that change the queue or the
+// settings are refused, naming the program that uploads, since two
+// processes must not edit one queue; `pause` from another terminal asks a
+// running `start` to pause.
 //
 // Exit codes: 0 success, 1 a failure (its text on standard error), 2 a usage
 // error. Every command takes --help.
