@@ -9,9 +9,11 @@
 //
 // Every call and the event stream need the run's random token (calls in the
 // header "X-Kms-Token"); the token is compared in constant time, and a call
-// without it is refused before its body is read. Bodies over 4 MiB are
-// refused (413). No answer may be shown in a frame of another page
-// (X-Frame-Options, frame-ancestors). Every request
+// without it is refused before its body is read, as is a call without a
+// Content-Length (411) or with one over 4 MiB (413); a refusal ends its
+// connection, so the unread body is never taken for a next request. No
+// answer may be shown in a frame of another page (X-Frame-Options,
+// frame-ancestors). Every request
 // must name the bridge itself in its Host header (127.0.0.1:PORT or
 // localhost:PORT), so a page of another site that resolves its own name to
 // 127.0.0.1 cannot talk to the bridge. The page reads the token from the
