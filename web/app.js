@@ -1,498 +1,65 @@
-// The page: start-up, the totals and run controls, the list bar and the
-// queue table. It talks to the program only through bridge.js.
+// The page's entry: start-up, the program's events, the one-second timer and
+// following sign-ins made elsewhere. Each part of the page lives in its own
+// module: the upload tab (queueview.js), the start screen (splash.js),
+// instances and sign-in (instances.js), settings, about and help
+// (settings.js), the status bar (statusbar.js), the tabs and the upload
+// destination (tabs.js) and the file detail (detail.js). Pure rules without
+// the DOM are in format.js, queue.js, signin.js and netstatus.js. The page
+// talks to the program only through bridge.js.
 import { bridge, waitForBridge } from './bridge.js';
-import { arrival, clock, dur, duration, filesWord, human, pctText, speedText } from './format.js';
-import {
-  BUCKETS, KIND, Queue, bucketCounts, finished, groupRows, groupSummary, mergeOptions,
-  sinceLabel, statusLabel, visibleRows,
-} from './queue.js';
+import { loadDetail, openDetail } from './detail.js';
+import { afterInstanceChange, bindInstances } from './instances.js';
+import { bindQueueControls, hooks, onQueue, redrawNow, refresh, state, tickSince } from './queueview.js';
+import { bindSettings, loadFormats, loadSettings } from './settings.js';
+import { bindSplash, closeSplash, initSplash, splashAfterSettings } from './splash.js';
+import { bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
+import { bindTabs } from './tabs.js';
+import { $, errorText, page, toast } from './ui.js';
 
-export const ROW_STEP = 300;
-const REDRAW_GAP_MS = 500;
-const ARM_MS = 4000;
-const TOAST_MS = 6000;
-const LIST_KEY = 'kamvio.list';
+// How often a sign-in or sign-out made in another window or on the command
+// line is looked for while the page is visible (and at once when it is
+// shown again). A Settings call reads the keychain a few times; every 5 s
+// costs nothing noticeable.
+const FOLLOW_EVERY_MS = 5000;
 
-const $ = (id) => document.getElementById(id);
+// What of the settings decides the sign-in state of the page.
+const signInOf = (s) => JSON.stringify(s && [s.active, s.server_url, s.logged_in, s.supplier, s.user,
+  (s.instances || []).map((i) => [i.id, i.connected])]);
 
-// ---- page state ----
+let following = false;
 
-export const state = {
-  settings: null,
-  running: false,
-  queue: new Queue(),
-  lastTotals: null,
-  rowLimit: ROW_STEP,
-  liveSince: [],
-  armedRemove: null, // { key, until }
-  options: loadOptions(),
-};
-
-const canUpload = () => !!state.settings && (!!state.settings.logged_in || !!state.settings.supplier);
-
-// Other panels of the page hook in here: the file detail opens on a click on
-// a file's name.
-export const hooks = { openDetail: null, totalsChanged: null };
-
-// ---- small DOM helpers ----
-
-function el(tag, cls, text) {
-  const e = document.createElement(tag);
-  if (cls) e.className = cls;
-  if (text !== undefined && text !== null) e.textContent = text;
-  return e;
-}
-
-function button(text, cls, onClick, title) {
-  const b = el('button', cls, text);
-  b.type = 'button';
-  if (title) b.title = title;
-  b.addEventListener('click', (ev) => {
-    ev.stopPropagation();
-    onClick(ev);
-  });
-  return b;
-}
-
-// ---- messages ----
-
-let toastTimer = null;
-
-export function toast(text, kind = 'error') {
-  const t = $('toast');
-  t.textContent = String(text);
-  t.className = 'toast ' + (kind === 'ok' ? 'ok' : 'error');
-  t.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => { t.hidden = true; }, TOAST_MS);
-}
-
-// Calls a bound method whose failure only needs reporting: a failure becomes
-// a toast and the call yields undefined.
-export async function call(method, ...args) {
+async function followSignIn() {
+  if (following || document.hidden || !page.settings) return;
+  following = true;
   try {
-    return await bridge.call(method, ...args);
-  } catch (e) {
-    toast(e && e.message ? e.message : String(e));
-    return undefined;
-  }
-}
-
-// ---- list options in local storage ----
-
-function loadOptions() {
-  try {
-    const raw = localStorage.getItem(LIST_KEY);
-    return mergeOptions(raw ? JSON.parse(raw) : null);
+    const s = await bridge.call('Settings');
+    if (signInOf(s) === signInOf(page.settings)) return;
+    if (s.active !== page.settings.active) await afterInstanceChange();
+    else await loadSettings();
+    splashAfterSettings();
   } catch (_) {
-    return mergeOptions(null);
+    // The next look will tell.
+  } finally {
+    following = false;
   }
 }
 
-function saveOptions() {
-  try {
-    localStorage.setItem(LIST_KEY, JSON.stringify(state.options));
-  } catch (_) { /* not remembered */ }
-}
-
-function optionsChanged() {
-  saveOptions();
-  state.rowLimit = ROW_STEP;
-  redrawNow();
-}
-
-// ---- the "queue" event and rendering ----
-
-export function onQueue(delta) {
-  if (!delta || typeof delta !== 'object') return;
-  state.queue.apply(delta);
-  render(delta.totals || {}, delta.last_error || '');
-}
-
-export async function refresh() {
-  const v = await call('View');
-  if (!v) return;
-  onQueue({ ...v, full: true });
-}
-
-// A click handler that calls a bound method and then reloads the queue.
-const callAndRefresh = (method, ...args) => async () => {
-  await call(method, ...args);
-  refresh();
-};
-
-function render(totals, lastError) {
-  state.running = !!totals.running;
-  const items = state.queue.items;
-
-  const run = $('btn-run');
-  run.textContent = state.running ? 'Pozastavit' : 'Spustit';
-  run.disabled = !state.running && (!canUpload() || items.length === 0);
-  $('btn-retry-failed').disabled = !(totals.failed > 0);
-  $('btn-clear-done').disabled = !(totals.done > 0) && !(totals.skipped > 0);
-
-  const bytes = totals.bytes || 0;
-  const doneBytes = totals.bytes_done || 0;
-  $('total-fill').style.width = (bytes > 0 ? ((doneBytes / bytes) * 100).toFixed(1) : '0') + '%';
-  $('bytes-line').textContent = human(doneBytes) + ' z ' + human(bytes);
-
-  let speedLine = '';
-  const speed = totals.speed || 0;
-  if (state.running && speed > 0) {
-    const remaining = totals.eta_s > 0 ? totals.eta_s : (bytes - doneBytes) / speed;
-    const d = duration(remaining);
-    speedLine = d ? speedText(speed) + ' · zbývá ' + d + ' · vše hotovo kolem ' + arrival(remaining) : speedText(speed);
-  }
-  $('speed-line').textContent = speedLine;
-
-  const parts = [
-    'hotovo ' + ((totals.done || 0) + (totals.skipped || 0)),
-    'běží ' + (totals.active || 0),
-    'čeká na sync ' + (totals.waiting || 0),
-    'počítá SHA ' + (totals.hashing || 0),
-    'čeká ' + (totals.pending || 0),
-  ];
-  if (totals.failed > 0) parts.push('chyby ' + totals.failed);
-  $('count-line').textContent = parts.join(' · ');
-
-  if (lastError) toast(lastError);
-
-  const empty = items.length === 0;
-  $('empty').hidden = !empty;
-  $('table').hidden = empty;
-  $('listbar').hidden = empty;
-
-  state.lastTotals = totals;
-  scheduleRedraw();
-  if (hooks.totalsChanged) hooks.totalsChanged(totals);
-}
-
-// ---- the throttled table ----
-
-let redrawTimer = null;
-let lastRedraw = -Infinity; // the first table is drawn at once
-
-function scheduleRedraw() {
-  if (redrawTimer !== null) return;
-  const wait = Math.max(0, REDRAW_GAP_MS - (performance.now() - lastRedraw));
-  redrawTimer = setTimeout(redrawNow, wait);
-}
-
-// Draws the table at once (a scheduled redraw is taken over).
-export function redrawNow() {
-  if (redrawTimer !== null) {
-    clearTimeout(redrawTimer);
-    redrawTimer = null;
-  }
-  lastRedraw = performance.now();
-  drawTable();
-}
-
-function updateListBar(counts) {
-  const o = state.options;
-  for (const b of $('filters').querySelectorAll('button[data-status]')) {
-    const s = b.dataset.status;
-    if (!b.dataset.label) b.dataset.label = b.textContent;
-    b.textContent = b.dataset.label + ' ' + (counts[s] || 0);
-    b.classList.toggle('on', s === o.status);
-  }
-  const search = $('search');
-  if (document.activeElement !== search) search.value = o.q;
-  $('kind').value = o.kind;
-  $('sort').value = o.sort;
-  const dir = $('dir');
-  dir.textContent = o.desc ? '↓' : '↑';
-  dir.title = o.desc ? 'Sestupně (klepni pro vzestupně)' : 'Vzestupně (klepni pro sestupně)';
-  $('group').checked = !!o.group;
-}
-
-function drawTable() {
-  const items = state.queue.items;
-  const o = state.options;
-  state.liveSince = [];
-  updateListBar(bucketCounts(items));
-
-  const rows = visibleRows(items, state.queue.folders(), o);
-  $('count-text').textContent = rows.length === items.length
-    ? items.length + ' souborů'
-    : 'zobrazeno ' + rows.length + ' z ' + items.length;
-
-  const body = document.createDocumentFragment();
-  if (items.length > 0 && rows.length === 0) {
-    const tr = el('tr', 'note-row');
-    const td = el('td', null, 'Filtru neodpovídá žádný soubor.');
-    td.colSpan = 5;
-    tr.append(td);
-    body.append(tr);
-  }
-  const now = new Date();
-  let drawn = 0;
-  const limit = state.rowLimit;
-  if (!o.group) {
-    for (const i of rows) {
-      if (drawn >= limit) break;
-      body.append(fileRow(items[i], now));
-      drawn++;
-    }
-    if (rows.length > drawn) body.append(moreRow(drawn, rows.length));
-  } else {
-    let full = false;
-    const closed = new Set(o.closed);
-    for (const g of groupRows(rows, state.queue.folders(), o)) {
-      const isClosed = closed.has(g.key);
-      body.append(groupRow(g, g.rows.map((i) => items[i]), isClosed, now));
-      if (isClosed || full) continue;
-      for (const i of g.rows) {
-        if (drawn >= limit) {
-          full = true;
-          body.append(moreRow(drawn, rows.length));
-          break;
-        }
-        body.append(fileRow(items[i], now));
-        drawn++;
-      }
-    }
-  }
-  $('rows').replaceChildren(body);
-}
-
-function moreRow(drawn, matching) {
-  const tr = el('tr', 'more-row');
-  const td = el('td');
-  td.colSpan = 5;
-  td.append(el('span', null, 'Zobrazeno ' + drawn + ' z ' + matching + ' souborů. '));
-  td.append(button('Zobrazit dalších ' + ROW_STEP, null, () => {
-    state.rowLimit += ROW_STEP;
-    redrawNow();
-  }));
-  td.append(button('Zobrazit vše', null, () => {
-    state.rowLimit = Infinity;
-    redrawNow();
-  }, 'U tisíců souborů může okno při běhu fronty reagovat pomaleji'));
-  tr.append(td);
-  return tr;
-}
-
-function statusClass(it) {
-  if (finished(it)) return 'st-ok';
-  if (it.status === 'failed') return 'st-err';
-  if (it.held || it.status === 'paused') return 'st-warn';
-  return '';
-}
-
-function sinceText(it, now) {
-  if (!it.since) return '';
-  if (finished(it)) {
-    let t = (it.status === 'done' ? 'nahráno' : 'přeskočeno') + ' ' + clock(it.since, now);
-    if (it.hash_ms > 0) t += ' · SHA ' + dur(it.hash_ms);
-    if (it.upload_ms > 0) t += ' · nahrávání ' + dur(it.upload_ms);
-    if (it.stops > 0) t += ' · přerušeno ' + it.stops + '×';
-    return t;
-  }
-  if (it.status === 'failed') return 'chyba ' + clock(it.since, now);
-  return sinceLabel(it) + ' od ' + clock(it.since, now) + ' · ' + dur(now.getTime() - Date.parse(it.since));
-}
-
-function progressText(it) {
-  if (it.status === 'failed' || it.status === 'queued') return '';
-  let t = pctText(finished(it) ? 100 : it.percent || 0);
-  if (it.status === 'hashing') t = 'SHA-256 ' + t;
-  if (state.running && it.eta_s > 0 && !finished(it))
-    t += ' · ' + (duration(it.eta_s) || '< 1 s') + ' · kolem ' + arrival(it.eta_s);
-  return t;
-}
-
-function fileRow(it, now) {
-  const tr = el('tr', 'file-row');
-  tr.dataset.id = it.id;
-  const tip = [it.path];
-  if (it.hash_ms > 0) tip.push('SHA-256: ' + dur(it.hash_ms));
-  if (it.upload_ms > 0) tip.push('nahrávání: ' + dur(it.upload_ms) + (it.stops > 0 ? ', přerušeno ' + it.stops + '×' : ''));
-  tip.push('Klepni na název pro detail s celou časovou osou.');
-  tr.title = tip.join('\n');
-
-  const name = el('td', 'name');
-  const link = el('span', 'file-name', it.name);
-  link.title = 'Detail souboru: ' + it.path;
-  link.addEventListener('click', () => { if (hooks.openDetail) hooks.openDetail(it.id); });
-  name.append(link);
-  const kind = KIND[it.kind] || it.kind || '';
-  let note;
-  let noteClass = 'sub';
-  if (it.error) {
-    note = it.error;
-    noteClass += ' st-err';
-  } else if (it.note) {
-    note = it.note;
-  } else if (it.target) {
-    note = kind + ' → ' + (it.target === 'stream' ? 'Stream' : 'Kamvio');
-  } else {
-    note = kind;
-  }
-  if (it.dest && !it.error) note += ' · do ' + it.dest;
-  name.append(el('div', noteClass, note));
-  tr.append(name);
-
-  tr.append(el('td', 'num', human(it.size)));
-  tr.append(el('td', 'status ' + statusClass(it), statusLabel(it)));
-
-  const prog = el('td', 'progress');
-  const bar = el('div', 'bar');
-  const fill = el('div', 'fill');
-  fill.style.width = Math.min(100, finished(it) ? 100 : Math.max(0, it.percent || 0)) + '%';
-  bar.append(fill);
-  prog.append(bar);
-  prog.append(el('div', 'ptext small', progressText(it)));
-  const since = el('div', 'since small muted', sinceText(it, now));
-  prog.append(since);
-  if (it.since && !finished(it) && it.status !== 'failed') state.liveSince.push({ el: since, item: it });
-  tr.append(prog);
-
-  const act = el('td', 'row-actions');
-  if (it.status === 'failed') {
-    act.append(button('Znovu', null, callAndRefresh('Retry', it.id)));
-  } else {
-    if (it.held) {
-      act.append(button('Pokračovat', null, callAndRefresh('ResumeItems', [it.id])));
-    }
-    act.append(button('Odebrat', null, callAndRefresh('Remove', it.id)));
-  }
-  tr.append(act);
-  return tr;
-}
-
-function groupRow(g, items, isClosed, now) {
-  const s = groupSummary(items);
-  const tr = el('tr', 'group-row' + (isClosed ? ' closed' : ''));
-  tr.dataset.key = g.key;
-  tr.title = '/' + g.key;
-  tr.addEventListener('click', () => {
-    const closed = new Set(state.options.closed);
-    if (closed.has(g.key)) closed.delete(g.key);
-    else closed.add(g.key);
-    state.options.closed = [...closed];
-    optionsChanged();
-  });
-  const td = el('td');
-  td.colSpan = 5;
-  const head = el('div', 'group-head');
-  head.append(el('span', 'caret', isClosed ? '▸' : '▾'));
-  head.append(el('span', 'group-label', g.label));
-  let sum = s.count + ' ' + filesWord(s.count) + ' · ' + human(s.size) + ' · hotovo ' + s.doneCount + '/' + s.count +
-    ' (' + pctText(s.percent) + ')';
-  if (s.hashed < s.count) sum += ' · SHA ' + s.hashed + '/' + s.count;
-  if (state.running && s.maxEta > 0 && !s.allSettled) sum += ' · kolem ' + arrival(s.maxEta, now);
-  if (s.held > 0) sum += ' · pozastaveno ' + s.held;
-  head.append(el('span', 'group-sum muted small', sum));
-
-  const acts = el('span', 'group-actions');
-  if (s.failed > 0) {
-    acts.append(el('span', 'st-err small', 'chyby ' + s.failed));
-    acts.append(button('Znovu chyby ve složce', null, async () => {
-      await Promise.all(s.failedIds.map((id) => call('Retry', id)));
-      refresh();
-    }));
-  }
-  if (s.holdIds.length > 0) {
-    acts.append(button('Pozastavit', null, callAndRefresh('HoldItems', s.holdIds),
-      'Pozastavit ' + s.holdIds.length + ' souborů této složky; rozpracované se zastaví a později navážou'));
-  }
-  if (s.resumeIds.length > 0) {
-    acts.append(button('Pokračovat', null, callAndRefresh('ResumeItems', s.resumeIds),
-      'Pokračovat v ' + s.resumeIds.length + ' pozastavených souborech této složky'));
-  }
-  const armed = state.armedRemove && state.armedRemove.key === g.key && Date.now() < state.armedRemove.until;
-  const ids = items.map((it) => it.id);
-  acts.append(button(armed ? 'Opravdu odebrat ' + ids.length + '?' : 'Odebrat', armed ? 'danger armed' : null,
-    async () => {
-      const a = state.armedRemove;
-      if (a && a.key === g.key && Date.now() < a.until) {
-        state.armedRemove = null;
-        await call('RemoveItems', ids);
-        refresh();
-        return;
-      }
-      state.armedRemove = { key: g.key, until: Date.now() + ARM_MS };
-      redrawNow();
-      setTimeout(redrawNow, ARM_MS + 100);
-    }, 'Odebrat soubory složky z fronty; na disku ani na serveru se nic nesmaže'));
-  head.append(acts);
-  td.append(head);
-  tr.append(td);
-  return tr;
-}
-
-function tickSince() {
-  const now = new Date();
-  for (const { el: e, item } of state.liveSince) e.textContent = sinceText(item, now);
-}
-
-// ---- controls ----
-
-function bindControls() {
-  $('btn-add-files').addEventListener('click', callAndRefresh('PickFiles'));
-  $('btn-add-folder').addEventListener('click', callAndRefresh('PickFolder'));
-  $('btn-run').addEventListener('click', async () => {
-    await call(state.running ? 'Pause' : 'Start');
+// A broken event stream (browser bridge) is shown until it is back; then the
+// queue and the settings are read again, since events may have been lost.
+function connectionChanged(up) {
+  const lost = $('lost');
+  lost.textContent = 'Spojení s aplikací se přerušilo — čekám, až se obnoví…';
+  lost.hidden = up;
+  if (up) {
     refresh();
-  });
-  $('btn-retry-failed').addEventListener('click', callAndRefresh('Retry', ''));
-  $('btn-clear-done').addEventListener('click', callAndRefresh('ClearFinished'));
-
-  // Without native dialogs (in a browser) paths are typed in.
-  if (bridge.kind === 'browser') {
-    const form = $('paths-form');
-    form.hidden = false;
-    form.addEventListener('submit', async (ev) => {
-      ev.preventDefault();
-      const input = $('paths-input');
-      const paths = input.value.split(/[;\n]/).map((s) => s.trim()).filter((s) => s !== '');
-      if (paths.length === 0) return;
-      const r = await call('AddPaths', paths);
-      if (r !== undefined) input.value = '';
-      refresh();
-    });
+    loadSettings();
   }
-
-  const o = state.options;
-  $('search').addEventListener('input', (ev) => {
-    o.q = ev.target.value;
-    optionsChanged();
-  });
-  for (const b of $('filters').querySelectorAll('button[data-status]')) {
-    b.addEventListener('click', () => {
-      if (!BUCKETS.includes(b.dataset.status)) return;
-      o.status = b.dataset.status;
-      optionsChanged();
-    });
-  }
-  $('kind').addEventListener('change', (ev) => {
-    o.kind = ev.target.value;
-    optionsChanged();
-  });
-  $('sort').addEventListener('change', (ev) => {
-    o.sort = ev.target.value;
-    optionsChanged();
-  });
-  $('dir').addEventListener('click', () => {
-    o.desc = !o.desc;
-    optionsChanged();
-  });
-  $('group').addEventListener('change', (ev) => {
-    o.group = ev.target.checked;
-    optionsChanged();
-  });
 }
-
-async function loadSettings() {
-  const s = await call('Settings');
-  if (s) state.settings = s;
-}
-
-// ---- start-up ----
 
 async function start() {
+  initSplash();
   if (!(await waitForBridge())) {
+    closeSplash(0);
     toast('Aplikace neodpovídá.');
     return;
   }
@@ -500,23 +67,43 @@ async function start() {
   try {
     startupError = await bridge.call('StartupError');
   } catch (e) {
-    startupError = e && e.message ? e.message : String(e);
+    startupError = errorText(e);
   }
   if (startupError) {
+    $('splash').hidden = true;
     toast(startupError);
     return;
   }
-  bindControls();
+  bindQueueControls();
+  bindStatusBar();
+  bindInstances();
+  bindSettings();
+  bindSplash();
+  hooks.openDetail = openDetail;
+  hooks.totalsChanged = renderStatusBar;
   bridge.on('queue', onQueue);
   bridge.on('error', (msg) => toast(msg));
-  setInterval(tickSince, 1000);
+  bridge.onConnection(connectionChanged);
+  setInterval(() => {
+    tickSince();
+    loadDetail();
+  }, 1000);
+
   await loadSettings();
+  splashAfterSettings();
+  loadFormats();
   await refresh();
+  startStatusBar();
+  bindTabs();
+
+  setInterval(followSignIn, FOLLOW_EVERY_MS);
+  document.addEventListener('visibilitychange', followSignIn);
+  window.addEventListener('focus', followSignIn);
   document.body.dataset.ready = 'true';
 }
 
-// Tests and benchmarks drive the table through this handle.
-window.__kmsPage = { state, onQueue, redrawNow, refresh };
+// Tests and benchmarks drive the page through this handle.
+window.__kmsPage = { state, page, onQueue, redrawNow, refresh, followSignIn };
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
 else start();

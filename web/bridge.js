@@ -5,6 +5,8 @@
 //
 //   call(method, ...args)  -> Promise of the result; fails with the error's text
 //   on(name, fn)           subscribe to an event ("queue", "error")
+//   onConnection(fn)       fn(false) when the program's event stream broke,
+//                          fn(true) when it is back (browser bridge only)
 //   openURL(url)           open a web address in the system browser
 //   clipboard(text)        -> Promise<boolean>, whether the clipboard took the text
 //   present()              whether the program can be reached yet
@@ -61,12 +63,47 @@ function readToken() {
 const native = !!handler();
 const token = native ? '' : readToken();
 let source = null;
+const connectionListeners = [];
+let connected = null; // null before the stream first opened
 
+function connection(up) {
+  if (connected === up) return;
+  const first = connected === null;
+  connected = up;
+  if (first && up) return; // the first opening is no news
+  for (const fn of connectionListeners) {
+    try {
+      fn(up);
+    } catch (e) {
+      console.error(e);
+    }
+  }
+}
+
+// The stream's messages are JSON; anything else is dropped, never thrown.
+function parsed(ev) {
+  try {
+    return { ok: true, value: JSON.parse(ev.data) };
+  } catch (_) {
+    return { ok: false };
+  }
+}
+
+// The program's events come as "app:" + name; the stream's own "open" and
+// "error" events tell whether the connection stands.
 function eventSource() {
   if (!source && token) {
     source = new EventSource('/events?token=' + encodeURIComponent(token));
-    source.addEventListener('kms:title', (ev) => { document.title = JSON.parse(ev.data); });
-    source.addEventListener('kms:open', (ev) => { window.open(JSON.parse(ev.data), '_blank', 'noopener'); });
+    source.addEventListener('open', () => connection(true));
+    source.addEventListener('error', () => connection(false));
+    source.addEventListener('kms:title', (ev) => {
+      const m = parsed(ev);
+      if (m.ok && typeof m.value === 'string') document.title = m.value;
+    });
+    source.addEventListener('kms:open', (ev) => {
+      const m = parsed(ev);
+      if (m.ok && typeof m.value === 'string') window.open(m.value, '_blank', 'noopener');
+    });
   }
   return source;
 }
@@ -95,13 +132,20 @@ async function httpCall(method, args) {
 
 let dropActive = null;
 
+const dropMark = (el) => getComputedStyle(el).getPropertyValue('--kms-drop').trim() === 'target';
+
+// The element that sets the property. Custom properties are inherited, so
+// every element inside the target carries the value too: the target is the
+// outermost element of the run that has it.
 function dropTargetAt(x, y) {
   let el = document.elementFromPoint(x, y);
+  let target = null;
   while (el && el.nodeType === 1) {
-    if (getComputedStyle(el).getPropertyValue('--kms-drop').trim() === 'target') return el;
+    if (dropMark(el)) target = el;
+    else if (target) break;
     el = el.parentElement;
   }
-  return null;
+  return target;
 }
 
 window.__kmsDrop = (x, y, phase) => {
@@ -135,10 +179,20 @@ export const bridge = {
       listeners.set(name, []);
       if (!native) {
         const src = eventSource();
-        if (src) src.addEventListener(name, (ev) => dispatch(name, JSON.parse(ev.data)));
+        if (src) {
+          src.addEventListener('app:' + name, (ev) => {
+            const m = parsed(ev);
+            if (m.ok) dispatch(name, m.value);
+          });
+        }
       }
     }
     listeners.get(name).push(fn);
+  },
+
+  onConnection(fn) {
+    connectionListeners.push(fn);
+    if (!native) eventSource();
   },
 
   async openURL(url) {

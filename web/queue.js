@@ -79,6 +79,13 @@ export class Queue {
     return this.folderList;
   }
 
+  // The estimates last received: item id -> seconds, for items that have one.
+  estimates() {
+    const eta = {};
+    for (const it of this.items) if (it.eta_s > 0) eta[it.id] = it.eta_s;
+    return eta;
+  }
+
   // Applies one change record; returns whether the whole list was replaced.
   apply(delta) {
     const full = delta.full === undefined || delta.full === null || delta.full === true;

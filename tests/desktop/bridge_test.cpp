@@ -253,7 +253,7 @@ TEST_F(BridgeTest, EventsReachEveryStream) {
     c.Get(("/events?token=" + bridge_->Token()).c_str(), [&](const char* data, size_t n) {
       open = true;
       got.append(data, n);
-      return got.find("event: error") == std::string::npos;  // stop after the second event
+      return got.find("event: app:error") == std::string::npos;  // stop after the second event
     });
   });
   for (int i = 0; i < 500 && !open; i++) std::this_thread::sleep_for(2ms);
@@ -262,8 +262,11 @@ TEST_F(BridgeTest, EventsReachEveryStream) {
   bridge_->Emit("bad\nname", Json(1));  // dropped: it would break the stream
   bridge_->Emit("error", Json("soubor nelze číst"));
   reader.join();
-  EXPECT_NE(got.find("event: queue\ndata: {\"full\":true,\"items\":[]}\n\n"), std::string::npos) << got;
-  EXPECT_NE(got.find("event: error\ndata: \"soubor nelze číst\"\n\n"), std::string::npos) << got;
+  // The program's events never take the names of the event stream's own
+  // events ("error" is also a broken connection's).
+  EXPECT_NE(got.find("event: app:queue\ndata: {\"full\":true,\"items\":[]}\n\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("event: app:error\ndata: \"soubor nelze číst\"\n\n"), std::string::npos) << got;
+  EXPECT_EQ(got.find("event: error"), std::string::npos) << got;
   EXPECT_EQ(got.find("bad"), std::string::npos);
 }
 

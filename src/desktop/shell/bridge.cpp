@@ -289,7 +289,10 @@ Context Bridge::Ctx() const { return impl_->ctx; }
 
 void Bridge::Emit(std::string_view name, const Json& value) {
   if (!ValidEventName(name)) return;
-  impl_->broadcast(fmt::format("event: {}\ndata: {}\n\n", name, DumpCompact(value)));
+  // The program's events carry a prefix of their own: an EventSource fires
+  // its own "error" (and "open") events on the connection, and a program
+  // event of the same name would be mistaken for them.
+  impl_->broadcast(fmt::format("event: {}{}\ndata: {}\n\n", kAppEventPrefix, name, DumpCompact(value)));
 }
 
 void Bridge::SetTitle(std::string title) {
@@ -298,7 +301,7 @@ void Bridge::SetTitle(std::string title) {
     impl_->title = title;
   }
   // The page mirrors the title into the browser tab.
-  Emit("kms:title", Json(title));
+  impl_->broadcast(fmt::format("event: kms:title\ndata: {}\n\n", DumpCompact(Json(title))));
 }
 
 std::string Bridge::Title() const {
@@ -309,7 +312,7 @@ std::string Bridge::Title() const {
 Status Bridge::OpenURL(const std::string& url) {
   // The program may run where no browser can be started; the page that
   // watches the bridge opens the address itself.
-  Emit("kms:open", Json(url));
+  impl_->broadcast(fmt::format("event: kms:open\ndata: {}\n\n", DumpCompact(Json(url))));
   return OK();
 }
 

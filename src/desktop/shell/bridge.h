@@ -5,7 +5,9 @@
 //   GET  /, /<file>                 the page's files (index.html at "/")
 //   POST /call/<Method>             body: JSON array of arguments;
 //                                   200 {"result": value} or 422 {"error": text}
-//   GET  /events?token=T            Server-Sent Events "event: name / data: json"
+//   GET  /events?token=T            Server-Sent Events: the program's events as
+//                                   "event: app:NAME / data: json", the bridge's
+//                                   own as "kms:title" and "kms:open"
 //
 // Every call and the event stream need the run's random token (calls in the
 // header "X-Kms-Token"); the token is compared in constant time, and a call
@@ -23,10 +25,14 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "desktop/shell/shell.h"
 
 namespace kms::shell {
+
+// The prefix of the program's event names on the event stream ("app:queue").
+inline constexpr std::string_view kAppEventPrefix = "app:";
 
 struct BridgeOptions {
   int port = 0;  // 0: any free port
