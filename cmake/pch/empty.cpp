@@ -1,0 +1,1 @@
+// The translation unit that owns a shared precompiled header (see cmake/Pch.cmake).
