@@ -89,7 +89,9 @@ Json Service::runInfo() const {
   j["arch"] = buildArch();
   const std::string_view rev = config::SourceRevision();
   if (!rev.empty() && rev != "unknown") j["client_build"] = std::string(rev);
-  // "session_uuid" joins once client-registry reporting exists.
+  if (rep_) {
+    if (std::string sid = rep_->SessionUUID(); !sid.empty()) j["session_uuid"] = sid;
+  }
   return j;
 }
 

@@ -92,8 +92,7 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
   s->journal_ = jr;
   s->http_ = jr->Client(&base);
   s->tus_ = std::move(tusFactory);
-  // Client-registry reporting (opt_.Report) joins here once the reporter
-  // exists; until then the option is kept and nothing reports.
+  if (s->opt_.Report) s->http_ = s->startReporter(base);
 
   if (s->opt_.Emit) s->feed_ = std::jthread([svc = s.get()] { svc->emitLoop(); });
   return s;
@@ -111,6 +110,8 @@ bool Service::waitRunFor(Duration d) {
 
 bool Service::Close() {
   closed_ = true;
+  const auto deadline = std::chrono::steady_clock::now() + opt_.CloseWait;
+  cancelReport();
   Pause();
   const bool stopped = waitRunFor(opt_.CloseWait);
   std::call_once(once_, [&] {
@@ -120,7 +121,9 @@ bool Service::Close() {
     (void)store->Flush();
     // A run that did not stop in time still works on the database; it is
     // left open for the process to end with.
-    if (stopped) (void)db_->Close();
+    // So does a reporter still reading the queue for its metrics.
+    const bool reported = waitReportUntil(deadline);
+    if (stopped && reported) (void)db_->Close();
   });
   return stopped;
 }
@@ -152,6 +155,7 @@ Service::~Service() {
     }
   }
   if (feed_.joinable()) feed_.join();
+  if (repTask_.joinable()) repTask_.join();
 }
 
 std::shared_ptr<state::Store> Service::currentStore() {

@@ -39,6 +39,8 @@
 #include "base/outcome.h"
 #include "base/signal.h"
 #include "base/time.h"
+#include "appsvc/report.h"
+#include "clientreg/reporter.h"
 #include "config/config.h"
 #include "journal/journal.h"
 #include "kamvio/client.h"
@@ -173,8 +175,8 @@ struct Options {
   const Clock* Now = nullptr;              // null: the system clock; handed to the engine and item details
   Duration EmitEvery{0};                   // <= 0: 250 ms
   std::string CacheDir;                    // thumbnail cache (kept for the project tree)
-  // Client-registry reporting. The reporter is not part of this build yet:
-  // the option is accepted and kept, and reporting stays off.
+  // Client-registry reporting: given, the service registers with the
+  // current server's client registry and pings it (report.cpp); none: off.
   std::optional<ReportOptions> Report;
   Duration CloseWait{0};  // <= 0: 5 s
 };
@@ -316,6 +318,14 @@ class Service {
   // How many SSOFinish calls wait for the browser now (for tests and front ends).
   int SSOWaiting();
 
+  // ---- client registry (report.cpp) ----
+
+  // The reporter's status; the state "off" and nothing else without reporting.
+  clientreg::Status ClientRegistry();
+  // The status once the reporter's first step has ended (its registration
+  // and first ping, or their failure), or when `ctx` ends first.
+  clientreg::Status ClientRegistryAfterFirstStep(const Context& ctx);
+
   // ---- for front ends and tests ----
 
   const std::string& DataDir() const { return dir_; }
@@ -367,8 +377,6 @@ class Service {
   // GET of the authorization address without following redirects: a 400
   // means the provider does not know the client.
   static Status preflight(const Context& ctx, const net::Client& h, const std::string& authURL);
-  // Has the client-registry reporter register anew after a sign-in.
-  void resetReport();
 
   Options opt_;
   std::string dir_;
@@ -401,6 +409,40 @@ class Service {
   // What the feed remembers between emissions (used only by the feed task).
   FeedState feed_state_;
   std::shared_ptr<state::Store> feed_store_;  // keeps the remembered store alive so its address stays unique
+
+  // ---- client-registry reporting (report.cpp) ----
+
+  // Has the reporter register anew at its next tick. Called after every
+  // sign-in change: a code login, a logout, removing an instance, redeeming
+  // an invite and every end of an SSO sign-in. Takes only the reporter's
+  // lock; call it after releasing mu_ where the flow allows.
+  void resetReport();
+  // Calls resetReport when the scope ends (every way out of a function).
+  struct reportResetOnExit {
+    Service* svc;
+    ~reportResetOnExit() { svc->resetReport(); }
+  };
+  // Creates the reporter over the journal-wrapped client http_ (without a
+  // session header), starts its task and returns the service's client with
+  // the session transport: journal, then session transport, then `base`'s
+  // transport.
+  net::Client startReporter(const net::Client& base);
+  // Cancels the reporter's task (returns at once).
+  void cancelReport();
+  // Cancels the reporter and waits for its task until `deadline`; true once
+  // it has ended (always without reporting).
+  bool waitReportUntil(std::chrono::steady_clock::time_point deadline);
+  // The reporter's inputs; called on its task.
+  std::string reportServer();
+  std::string reportToken(const std::string& server);
+  DownloadFigures downloadFigures();
+  clientreg::Measurement measure(const Time& now);
+
+  std::shared_ptr<clientreg::Reporter> rep_;  // set once in New; null without reporting
+  CancelFunc repCancel_;                      // set once; ends the reporter's task
+  Signal repDone_;                            // fired when the reporter's task has ended
+  Meter meter_;                               // used only by the reporter's task (measure)
+  std::jthread repTask_;                      // the reporter's task, joined by the destructor
 };
 
 }  // namespace kms::appsvc

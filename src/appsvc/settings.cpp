@@ -109,6 +109,7 @@ Outcome<std::string> Service::AddInstance(std::string_view name, std::string_vie
 }
 
 Status Service::RemoveInstance(std::string_view id) {
+  const reportResetOnExit reset{this};
   std::string url;
   {
     std::lock_guard lk(mu_);
@@ -171,10 +172,12 @@ Result<std::string> Service::Login(const Context& ctx, std::string_view address,
   cfg_ = std::move(c);
   lastErr_.clear();
   changed();
+  resetReport();
   return user;
 }
 
 Status Service::Logout() {
+  const reportResetOnExit reset{this};
   Pause();
   Wait();
   std::string addr;

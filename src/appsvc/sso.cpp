@@ -185,10 +185,4 @@ Status Service::SSOLogout() {
   return OK();
 }
 
-void Service::resetReport() {
-  // The client registry registers anew after every sign-in so that its
-  // session follows who is signed in. The reporter is not part of this build
-  // yet (Options::Report is kept, nothing reports): its Reset is called here.
-}
-
 }  // namespace kms::appsvc

@@ -25,7 +25,7 @@ std::atomic<int> interrupts{0};
 extern "C" void onInterrupt(int) { interrupts.fetch_add(1); }
 
 int cmdStart(Env& e) {
-  auto svc = service(e);  // also makes the data directory on a first start
+  auto svc = reportingService(e);  // also makes the data directory on a first start
   if (!svc) return fail(e, svc.error());
   appsvc::Service& s = **svc;
 

@@ -72,6 +72,9 @@ int fail(Env& e, std::string_view text);
 int usage(Env& e, const std::string& text);
 // The service of the data directory, opened on first use.
 Result<appsvc::Service*> service(Env& e);
+// The same with client-registry reporting on, for the commands that keep
+// the service running (start) or show the registry (cmd_registry.cpp).
+Result<appsvc::Service*> reportingService(Env& e);
 void printJson(Env& e, const Json& j);
 
 // The groups of commands, in the order of the overview.
@@ -81,5 +84,6 @@ std::vector<Command> AccountCommands();   // cmd_account.cpp
 std::vector<Command> SSOCommands();       // cmd_sso.cpp
 std::vector<Command> SettingsCommands();  // cmd_settings.cpp
 std::vector<Command> JournalCommands();   // cmd_journal.cpp
+std::vector<Command> RegistryCommands();  // cmd_registry.cpp
 
 }  // namespace kms::cli

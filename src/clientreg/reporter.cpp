@@ -99,7 +99,14 @@ void Reporter::Run(const Context& ctx) {
 }
 
 void Reporter::Tick(const Context& ctx) {
-  std::lock_guard tick(tickMu_);
+  {
+    std::lock_guard tick(tickMu_);
+    step(ctx);
+  }
+  stepped_.Fire();
+}
+
+void Reporter::step(const Context& ctx) {
   if (ctx.IsDone()) return;
   const Time now = cfg_.Now->Now();
   const std::string url = cfg_.Server();

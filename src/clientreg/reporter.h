@@ -27,6 +27,7 @@
 
 #include "base/context.h"
 #include "base/json.h"
+#include "base/signal.h"
 #include "base/time.h"
 #include "clientreg/api.h"
 #include "clientreg/identity.h"
@@ -109,6 +110,9 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   std::shared_ptr<net::Transport> Transport(std::shared_ptr<net::Transport> base);
 
   clientreg::Status Status() const;
+  // Fired once the first step has ended, whatever its outcome (a one-shot
+  // command waits for it before it shows the status).
+  const Signal& Stepped() const { return stepped_; }
 
   const Config& config() const { return cfg_; }
 
@@ -116,6 +120,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   Reporter(Private, Config cfg);
 
  private:
+  void step(const Context& ctx);
   // Registers with `url`; false when there is no session afterwards.
   bool registerWith(const Context& ctx, const std::string& url, const Time& now);
   Duration intervalLocked(bool busy) const;
@@ -126,6 +131,7 @@ class Reporter : public std::enable_shared_from_this<Reporter> {
   Time started_;
 
   std::mutex tickMu_;  // one step at a time
+  Signal stepped_;
 
   mutable std::mutex mu_;
   bool stale_ = false;

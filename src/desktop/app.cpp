@@ -199,6 +199,10 @@ void App::Bind(shell::Bindings& b) {
     auto s = TRY(service());
     return journal::ToJson(s->Network());
   });
+  b.Bind("ClientRegistry", [this](const Json&) -> Result<Json> {
+    auto s = TRY(service());
+    return clientreg::ToJson(s->ClientRegistry());
+  });
   b.Bind("Journal", [this](const Json& a) -> Result<Json> {
     auto s = TRY(service());
     auto after = TRY(ArgInt(a, 0));

@@ -105,6 +105,7 @@ struct Server::Impl {
   std::map<std::string, std::vector<GrantUpload>> grant_uploads;  // by grant id
   int64_t next_account_id = 1000;
   std::shared_ptr<struct SSOProvider> sso;  // the scripted sign-on provider (sso.cpp), made at first use
+  std::shared_ptr<struct Registry> registry;  // the client registry (registry.cpp), made at first use
   std::shared_ptr<struct Assets> assets;  // switches, records and the storage listener (assets.cpp)
 
   std::mutex stop_mu;
@@ -158,6 +159,9 @@ struct Server::Impl {
 
   // assets.cpp: stops the storage listener, if it runs (called by Stop).
   void StopStorage();
+
+  // registry.cpp: notes the client-session header of a request (takes mu).
+  void NoteClientSession(const httplib::Request& req);
 
   // cert.cpp
   std::expected<void, std::string> MakeCertificate(X509** cert, EVP_PKEY** key);

@@ -34,6 +34,7 @@ void Server::Impl::AddRoutes() {
   AddSSORoutes(router);
   AddWorkspaceRoutes(router);
   AddSupplierRoutes(router);
+  AddRegistryRoutes(router);
   AddAssetRoutes(router);
 }
 

@@ -50,6 +50,7 @@ void AddTusRoutes(Router& r);        // tus.cpp: the tus 1.0.0 core endpoint
 void AddSSORoutes(Router& r);        // sso.cpp: the scripted OpenID Connect provider
 void AddWorkspaceRoutes(Router& r);  // workspace.cpp: projects, collections, photos
 void AddSupplierRoutes(Router& r);   // supplier.cpp: redeeming invites, a grant's uploads
+void AddRegistryRoutes(Router& r);   // registry.cpp: client sessions and their pings
 void AddAssetRoutes(Router& r);     // assets.cpp: asset downloads
 
 // Request and JSON helpers.

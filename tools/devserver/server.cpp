@@ -455,6 +455,7 @@ void Server::Impl::Dispatch(const httplib::Request& req, httplib::Response& res,
     std::lock_guard lk(mu);
     counts[req.method + " " + req.path]++;
   }
+  NoteClientSession(req);
   Call c{req, res, reader, std::nullopt};
   if (req.path == "/_faults") {
     HandleFaults(c);

@@ -302,6 +302,32 @@ struct AssetRequest {
   int status = 0;              // the answer's status
 };
 
+// The client registry (registry.cpp):
+//   POST /api/v1/client-sessions              register a client session with its device report
+//   POST /api/v1/client-sessions/{id}/ping    a ping of that session -> {"ping_every_s"?}
+// Both need the bearer token of an account; a session answers only the
+// token that registered it. Every report and ping is recorded.
+struct RegistrySwitches {
+  bool unsupported = false;  // both endpoints answer 404 "not_found", as a server without registry
+  int64_t ping_every = 0;    // "ping_every_s" of every answer (0: left out)
+};
+
+// One registration as the registry received it.
+struct RegistryReport {
+  std::string token;
+  nlohmann::json body;
+  std::string session_uuid;  // given in the answer
+  std::string device_uuid;
+  std::string ip;  // the client's address
+};
+
+// One ping as the registry received it (also those it refused).
+struct RegistryPing {
+  std::string session_uuid;
+  nlohmann::json body;
+  int status = 0;  // the answer's status
+};
+
 class Server {
  public:
   explicit Server(Options opts = {});
@@ -356,6 +382,18 @@ class Server {
   // The scripted OpenID Connect provider (sso.cpp).
   void SetSSO(SSOScript s);
   std::string SSOIssuer() const;  // BaseURL() + "/sso"
+
+  // The client registry (registry.cpp).
+  void SetRegistry(RegistrySwitches s);
+  std::vector<RegistryReport> RegistryReports() const;
+  std::vector<RegistryPing> RegistryPings() const;
+  // Forgets every session: their next ping answers 404 "client_session_unknown".
+  void DropClientSessions();
+  // Ends every session: their next ping answers 410 "client_session_expired".
+  void ExpireClientSessions();
+  // The "X-Client-Session" header of the last request to each "METHOD /path"
+  // outside the registry that carried one.
+  std::map<std::string, std::string> ClientSessionHeaders() const;
 
   // Asset downloads (assets.cpp). SetAssets starts the storage listener
   // the first time it is asked for; StoragePort is 0 until then.
