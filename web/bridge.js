@@ -150,7 +150,8 @@ function dropTargetAt(x, y) {
 
 window.__kmsDrop = (x, y, phase) => {
   const target = phase === 'leave' ? null : dropTargetAt(x, y);
-  if (dropActive && dropActive !== target) dropActive.classList.remove('kms-drop-active');
+  // The mark goes with a drop or a leave too, not only with a move elsewhere.
+  if (dropActive && (phase !== 'over' || dropActive !== target)) dropActive.classList.remove('kms-drop-active');
   dropActive = null;
   if (phase === 'over' && target) {
     target.classList.add('kms-drop-active');

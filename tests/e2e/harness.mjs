@@ -37,16 +37,17 @@ function startProcess(cmd, args, env, re) {
   });
 }
 
-export async function startDevserver(token) {
+// The stand-in server; `extra` arguments such as "--invite" (its code and
+// link are then in `invite`).
+export async function startDevserver(token, extra = []) {
   const data = tempDir('kms-e2e-server-');
-  const { child, match } = await startProcess(
-    DEVSERVER, ['--port', '0', '--data', data, '--token', token, '--version', '1.4', '--revision', '0123456789ab'],
-    {}, /listening on (http:\/\/\S+)/);
-  return { child, url: match[1], data };
+  const args = ['--port', '0', '--data', data, '--token', token, '--version', '1.4', '--revision', '0123456789ab'];
+  const re = extra.includes('--invite') ? /listening on (http:\/\/\S+)[\s\S]*\ninvite (\S+) (\S+)\n/ : /listening on (http:\/\/\S+)/;
+  const { child, match } = await startProcess(DEVSERVER, [...args, ...extra], {}, re);
+  return { child, url: match[1], data, invite: match[2] ? { code: match[2], link: match[3] } : null };
 }
 
-export async function startApp(env = {}) {
-  const home = tempDir('kms-e2e-home-');
+export async function startApp(env = {}, home = tempDir('kms-e2e-home-')) {
   const { child, match } = await startProcess(APP, ['--browser'], { KAMVIO_UPLOADER_HOME: home, ...env },
     /Otevři v prohlížeči: (http:\/\/127\.0\.0\.1:(\d+)\/#token=([0-9a-f]+))/);
   const app = { child, home, address: match[1], port: Number(match[2]), token: match[3] };
@@ -72,14 +73,25 @@ export async function browser() {
   });
 }
 
-export async function openPage(b, app) {
+// Opens the page in a new page of `b` (a browser or a context). Unless
+// `splash` is true, the start screen is closed first, as a user who goes on
+// to the application does.
+export async function openPage(b, app, { splash = false } = {}) {
   const page = await b.newPage({ viewport: { width: 1100, height: 760 } });
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e)));
   await page.goto(app.address);
   await page.waitForSelector('body[data-ready="true"]', { timeout: 15000 });
   page.kmsErrors = errors;
+  if (!splash) await closeSplash(page);
   return page;
+}
+
+export async function closeSplash(page) {
+  if (await page.isVisible('#splash')) {
+    await page.click('#splash-close');
+    await page.waitForSelector('#splash', { state: 'hidden' });
+  }
 }
 
 // Files with media names; their content does not matter to the queue.

@@ -4,7 +4,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 
-import { browser, makeFiles, openPage, startApp, startDevserver, stop, tempDir } from './harness.mjs';
+import { browser, closeSplash, makeFiles, openPage, startApp, startDevserver, stop, tempDir } from './harness.mjs';
 
 const TOKEN = 'e2e-token-0123456789';
 
@@ -82,6 +82,7 @@ describe('uploading through the page', () => {
     // The options survive a reload (local storage).
     await page.reload();
     await page.waitForSelector('body[data-ready="true"]');
+    await closeSplash(page);
     assert.equal(await page.isChecked('#group'), true);
     assert.equal(await page.inputValue('#sort'), 'name');
     assert.deepEqual(page.kmsErrors, []);
@@ -94,6 +95,7 @@ describe('uploading through the page', () => {
     await page.evaluate(() => localStorage.clear());
     await page.reload();
     await page.waitForSelector('body[data-ready="true"]');
+    await closeSplash(page);
     const dir = tempDir('kms-e2e-hold-');
     makeFiles(dir, ['Výlet/x1.jpg', 'Výlet/x2.jpg', 'Výlet/x3.jpg']);
     await addPaths(page, [path.join(dir, 'Výlet')]);
@@ -187,6 +189,7 @@ describe('the table fed by hand-made records', () => {
     await page.evaluate(() => localStorage.clear());
     await page.reload();
     await page.waitForSelector('body[data-ready="true"]');
+    await closeSplash(page);
     const items = [item(1), item(2), item(3, { status: 'paused', hashed: true }), item(4, { status: 'paused' })];
     const feed = (d) => page.evaluate((d) => {
       window.__kmsPage.onQueue(d);
@@ -222,6 +225,57 @@ describe('the table fed by hand-made records', () => {
     assert.equal(await page.textContent('#rows .file-name'), evil.name);
     assert.equal(await page.$('#rows img'), null);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
+    await page.close();
+  });
+});
+
+describe('the queue area and the link to the program', () => {
+  test('the drop outline shows over any part of the queue area, rows and the empty text too', async () => {
+    const page = await openPage(b, idle);
+    const outline = () => page.$eval('#queue', (e) => getComputedStyle(e).outlineStyle);
+    const dragAt = (sel, phase) => page.$eval(sel, (e, phase) => {
+      const r = e.getBoundingClientRect();
+      return window.__kmsDrop(r.left + r.width / 2, r.top + r.height / 2, phase);
+    }, phase);
+    await dragAt('#empty p', 'over');
+    assert.equal(await outline(), 'dashed');
+    await dragAt('#empty p', 'leave');
+    assert.equal(await outline(), 'none');
+
+    await page.evaluate((d) => {
+      window.__kmsPage.onQueue(d);
+      window.__kmsPage.redrawNow();
+    }, { full: true, items: [item(1), item(2)], totals: totals(2) });
+    await dragAt('#rows tr.file-row td.progress', 'over');
+    assert.equal(await outline(), 'dashed');
+    assert.equal(await dragAt('#rows tr.file-row .file-name', 'drop'), true, 'a drop over a row is taken');
+    await dragAt('#rows tr.file-row', 'leave');
+    assert.equal(await outline(), 'none');
+    await page.close();
+  });
+
+  test('a click on a file name opens its detail', async () => {
+    const page = await openPage(b, app);
+    const dir = tempDir('kms-e2e-detail-');
+    const [file] = makeFiles(dir, ['detail.jpg']);
+    await addPaths(page, [file]);
+    await page.click('#rows tr.file-row .file-name:text-is("detail.jpg")');
+    await page.waitForSelector('#panel-detail:not([hidden])');
+    assert.equal(await page.textContent('#detail-title'), 'detail.jpg');
+    const list = await page.$$eval('#detail-list > *', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(list.slice(0, 2), ['Soubor', file]);
+    await page.waitForSelector('#detail-events tbody tr');
+    assert.equal(await page.textContent('#detail-events tbody tr td:nth-child(3)'), 'přidáno do fronty');
+    await page.close();
+  });
+
+  test('a broken event stream is shown, without a script error', async () => {
+    const doomed = await startApp();
+    const page = await openPage(b, doomed);
+    stop(doomed.child);
+    await page.waitForSelector('#lost:not([hidden])');
+    assert.equal(await page.textContent('#lost'), 'Spojení s aplikací se přerušilo — čekám, až se obnoví…');
+    assert.deepEqual(page.kmsErrors, []);
     await page.close();
   });
 });
