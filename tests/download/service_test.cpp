@@ -20,6 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using kms::testing::AssetServer;
+using kms::testing::eventually;
 using kms::testing::fault;
 using kms::testing::fileSize;
 using kms::testing::kDLToken;
@@ -34,16 +35,6 @@ using ::testing::HasSubstr;
 int modeOf(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 0777) : -1;
-}
-
-// Polls `cond` every 2 ms for up to 20 s (for states reached on another thread).
-bool eventually(const std::function<bool()>& cond) {
-  const auto end = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
 }
 
 class DownloadService : public ::testing::Test {

@@ -5,11 +5,14 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -164,6 +167,18 @@ inline devserver::Fault fault(const std::string& path, devserver::FaultKind kind
   f.duration = duration;
   f.status = status;
   return f;
+}
+
+// Polls `cond` every 2 ms for up to `limit` (for a state another thread or
+// process reaches without telling); true once it holds.
+inline bool eventually(const std::function<bool()>& cond,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(20000)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
 }
 
 inline int64_t fileSize(const std::string& path) {
