@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,11 +45,17 @@ std::string Shell(const std::string& cmd) {
 }
 
 // The screen as raw RGB bytes, 1280 × 900.
+// One capture: the picture kept at `png` is the one whose pixels are returned.
 std::vector<unsigned char> Grab(const std::string& display, const std::string& png) {
-  std::string base = "ffmpeg -loglevel error -y -f x11grab -video_size 1280x900 -i " + display + " -frames:v 1 ";
-  Shell(base + "'" + png + "'");
-  std::string raw = Shell(base + "-f rawvideo -pix_fmt rgb24 -");
-  return std::vector<unsigned char>(raw.begin(), raw.end());
+  const std::string rgb = png + ".rgb";
+  Shell("ffmpeg -loglevel error -y -f x11grab -video_size 1280x900 -i " + display +
+        " -frames:v 1 -f rawvideo -pix_fmt rgb24 '" + rgb + "'");
+  Shell("ffmpeg -loglevel error -y -f rawvideo -pix_fmt rgb24 -video_size 1280x900 -i '" + rgb + "' '" + png + "'");
+  std::ifstream in(rgb, std::ios::binary);
+  std::vector<unsigned char> raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::error_code ec;
+  fs::remove(rgb, ec);
+  return raw;
 }
 
 // Share of the window's area (1100 × 760 at the top left) in the colour.
@@ -168,6 +175,25 @@ class Program {
   bool ended_ = false;
 };
 
+// Input as a user gives it, through the XTEST extension (xdotool): with no
+// window manager the keyboard goes to the window under the pointer.
+void Xdo(const std::string& display, const std::string& args) {
+  Shell("DISPLAY=" + display + " xdotool " + args + " 2>&1");
+}
+
+// Share of the screen rows y0..y1 (within the window's width) that differ
+// between two screenshots.
+double Changed(const std::vector<unsigned char>& a, const std::vector<unsigned char>& b, int y0, int y1) {
+  if (a.size() != b.size() || a.size() < 1280u * 900u * 3u) return 0;
+  long diff = 0;
+  for (int y = y0; y < y1; y++)
+    for (int x = 0; x < 1100; x++) {
+      const size_t i = (static_cast<size_t>(y) * 1280 + x) * 3;
+      if (std::abs(a[i] - b[i]) + std::abs(a[i + 1] - b[i + 1]) + std::abs(a[i + 2] - b[i + 2]) > 30) diff++;
+    }
+  return static_cast<double>(diff) / (1100.0 * (y1 - y0));
+}
+
 fs::path Artifacts() {
   const char* bin = std::getenv("KMS_BINARY_DIR");
   fs::path a = fs::path(bin ? bin : ".") / "tests" / "gui" / "artifacts";
@@ -197,6 +223,20 @@ TEST(Program, OpensThePageFromItsOwnFilesAndShowsTheRunButtonsState) {
       if (!titled) std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(titled) << tree;
+
+    // A first start shows the start screen over the window: its white card
+    // with the sign-in area (no instance is chosen) hides the page, whose
+    // run button is not to be seen.
+    const fs::path start = artifacts / "start-screen.png";
+    // (The card grows by the sign-in area once the settings are loaded.)
+    auto first = p.GrabUntil(start, [&](const std::vector<unsigned char>& px) {
+      return Share(px, 0xff, 0xff, 0xff) > 0.3 && !ButtonShaped(px, Find(px, kDisabledAccent), kDisabledAccent);
+    });
+    EXPECT_GT(Share(first, 0xff, 0xff, 0xff), 0.3) << "no start screen with its sign-in area; see " << start;
+    EXPECT_FALSE(ButtonShaped(first, Find(first, kDisabledAccent), kDisabledAccent))
+        << "the page shows through the start screen; see " << start;
+    // Escape goes on to the application.
+    Xdo(x.display(), "mousemove 550 380 key Escape");
 
     // The page draws: its background and its white cards fill most of the
     // window once the start-up calls have answered and the queue view is
@@ -236,10 +276,22 @@ TEST(Program, OpensThePageFromItsOwnFilesAndShowsTheRunButtonsState) {
   }
   Program p(x, home, true);
   ASSERT_TRUE(p.started());
+  // Signed in, the start screen closes by itself after its display time.
   const fs::path shot = artifacts / "window-ready.png";
   auto px = p.GrabUntil(shot, [&](const std::vector<unsigned char>& px) { return ShareIn(px, off, kAccent) > 0.5; });
   EXPECT_GT(ShareIn(px, off, kAccent), 0.5) << "the run button did not become enabled; see " << shot;
   EXPECT_LT(ShareIn(px, off, kDisabledAccent), 0.02) << "see " << shot;
+
+  // The settings panel opens from the header's "⚙︎" at the window's top
+  // right and takes the space under the tabs. The run button shows in its
+  // colour at the very end of the start screen's fade; one more picture a
+  // moment later is taken once the start screen is gone for the clicks.
+  px = p.GrabUntil(shot, [&](const std::vector<unsigned char>& px) { return ShareIn(px, off, kAccent) > 0.5; });
+  Xdo(x.display(), "mousemove 1066 24 click 1");
+  const fs::path settings = artifacts / "settings.png";
+  auto open =
+      p.GrabUntil(settings, [&](const std::vector<unsigned char>& now) { return Changed(px, now, 110, 400) > 0.2; });
+  EXPECT_GT(Changed(px, open, 110, 400), 0.2) << "the settings panel did not open; see " << settings;
   EXPECT_TRUE(p.End()) << "the program did not end cleanly after SIGTERM";
 }
 
