@@ -12,7 +12,7 @@ import { closeConnectIfSignedIn, loadSSO, renderInstances } from './instances.js
 import { renderControls } from './queueview.js';
 import { SPLASH_KEY, SPLASH_SEC_KEY, showSplash } from './splash.js';
 import { renderStatusBar } from './statusbar.js';
-import { loadDest, ws } from './tabs.js';
+import { loadDest, loadDownloadTarget, ws } from './tabs.js';
 
 // ---- loading the settings ----
 
@@ -144,7 +144,11 @@ export function bindSettings() {
   $('btn-about').addEventListener('click', () => togglePanel('panel-about'));
   $('btn-help').addEventListener('click', () => togglePanel('panel-help'));
   onPanelOpen('panel-about', openAbout);
-  onPanelOpen('panel-settings', drawDownload);
+  onPanelOpen('panel-settings', async () => {
+    drawDownload();
+    await loadDownloadTarget();
+    drawDownload();
+  });
   $('about-splash').addEventListener('click', showSplash);
   $('set-splash-show').addEventListener('click', showSplash);
 

@@ -82,6 +82,19 @@ export async function loadWorkspace() {
   }
 }
 
+// The download folder and the thumbnail switch for the settings panel,
+// from the workspace view (loaded once when the tab has not loaded it yet).
+export async function loadDownloadTarget() {
+  if (ws.view) return;
+  try {
+    const v = await bridge.call('Workspace', ws.options.status);
+    ws.downloadDir = v.download_dir || '';
+    ws.thumbnails = !!v.thumbnails;
+  } catch (_) {
+    // Unknown: the panel shows "—".
+  }
+}
+
 // After every instance or sign-in change: forget the view, load again when shown.
 export function resetWorkspace() {
   ws.view = null;

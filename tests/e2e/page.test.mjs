@@ -279,3 +279,19 @@ describe('the queue area and the link to the program', () => {
     await page.close();
   });
 });
+
+test('names from the configuration are shown as text in the instance row, the start screen and the panels', async () => {
+  const evil = '<img src=x onerror="window.__pwned=1">';
+  await idle.call('AddInstance', evil, 'http://127.0.0.1:9');
+  const page = await openPage(b, idle, { splash: true });
+  await page.waitForSelector('#splash-signin:not([hidden])');
+  assert.equal(await page.textContent('#splash-instances button.on'), evil);
+  assert.equal(await page.textContent('#splash-status'), evil + ' · 127.0.0.1:9 — nepřipojeno');
+  await closeSplash(page);
+  await page.click('#btn-connect');
+  assert.equal(await page.textContent('#connect-title'), `Připojení k ${evil} (127.0.0.1:9)`);
+  assert.match(await page.textContent('#instance-select'), /<img src=x/);
+  assert.equal(await page.$('img'), null);
+  assert.equal(await page.evaluate(() => window.__pwned), undefined);
+  await page.close();
+});
