@@ -29,9 +29,10 @@ class ServiceSSOTest : public ::testing::Test {
     open();
   }
 
-  void open() {
+  void open(std::optional<appsvc::ReportOptions> report = std::nullopt) {
     svc_.reset();
     appsvc::Options o;
+    o.Report = report;
     o.Dir = dir_.path();
     o.Secrets = secrets_;
     o.Now = &clock_;
@@ -405,6 +406,36 @@ TEST_F(ServiceSSOTest, ResultsStayWithTheInstanceThatStartedTheSignIn) {
   EXPECT_EQ(svc_->SSO().User, "");
   ASSERT_TRUE(svc_->SelectInstance(otherID));
   EXPECT_EQ(svc_->SSO().User, "Jana Nováková (jana@example.invalid)");
+}
+
+// Every end of SSOFinish, with or without a sign-in to finish, has the
+// installation register with the client registry anew.
+TEST_F(ServiceSSOTest, EveryFinishRegistersTheInstallationAgain) {
+  devserver::Account a;
+  a.id = 7;
+  a.name = "Jana Nováková";
+  srv_->AddAccount("code-jana", a);
+  ASSERT_TRUE(secrets_->Set(url_, "code-jana"));
+  using namespace std::chrono_literals;
+  open(appsvc::ReportOptions{.Tick = 10ms, .PingBusy = 1h, .PingIdle = 1h, .Retry = 40ms, .Unsupported = 1h});
+  auto reports = [&] { return srv_->RegistryReports().size(); };
+  ASSERT_TRUE(eventually([&] { return svc_->ClientRegistry().State == "registered"; }));
+  ASSERT_EQ(reports(), 1u);
+
+  auto st = svc_->SSOFinish(Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "přihlášení přes SSO nezačalo");
+  EXPECT_TRUE(eventually([&] { return reports() == 2; }));
+
+  devserver::SSOScript forged;
+  forged.state = "forged";
+  srv_->SetSSO(forged);
+  ASSERT_FALSE(signIn());
+  EXPECT_TRUE(eventually([&] { return reports() == 3; }));
+
+  srv_->SetSSO({});
+  ASSERT_TRUE(signIn());
+  EXPECT_TRUE(eventually([&] { return reports() == 4; }));
 }
 
 TEST_F(ServiceSSOTest, InstanceRules) {

@@ -12,8 +12,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "config/build.h"
 #include "config/config.h"
@@ -84,6 +86,16 @@ inline bool anyFileContains(const std::string& dir, const std::string& needle) {
     if (ss.str().find(needle) != std::string::npos) return true;
   }
   return false;
+}
+
+// Polls `cond` every 5 ms for up to `limit`; true once it holds.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return cond();
 }
 
 // The text of the "zatím není založený" refusal for this build.
