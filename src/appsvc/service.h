@@ -144,6 +144,51 @@ struct DestView {
 Json ToJson(const DestView& d);
 Status FromJson(const Json& j, DestView& out);
 
+// The identifier check of project, collection and grant ids before they go
+// into paths or requests: 1 to 128 ASCII letters, digits, ".", "_" or "-".
+bool ValidID(std::string_view id);
+
+// A supplier grant for the page: the grant's own keys and "label".
+struct GrantView {
+  kamvio::Grant Grant;
+  std::string Label;
+};
+Json ToJson(const GrantView& g);
+// The project title, then " — od: " and the granting user (else tenant) when known.
+std::string GrantLabel(const kamvio::Grant& g);
+
+// What redeeming an invite gave. JSON in this order: instance (its name),
+// grant, supplier (the supplier's name, else e-mail), new_key.
+struct RedeemView {
+  std::string Instance;
+  GrantView Grant;
+  std::string Supplier;
+  bool NewKey = false;  // the server issued a new supplier key, which is now stored
+};
+Json ToJson(const RedeemView& r);
+
+// What the signed-in user can work with on the active instance. JSON in this
+// order: available, error (omitted when empty), user (omitted when empty),
+// tenants, tenant, projects, project, project_title (omitted when empty),
+// download_dir, thumbnails, grants, grants_error (omitted when empty), dest.
+// The lists are arrays, never null.
+struct WorkspaceView {
+  bool Available = false;  // read with an access code, or with a supplier key alone
+  std::string Error;
+  std::string User;
+  std::vector<kamvio::Tenant> Tenants;
+  std::string Tenant;
+  std::vector<kamvio::Project> Projects;
+  std::string Project;
+  std::string ProjectTitle;
+  std::string DownloadDir;
+  bool Thumbnails = false;
+  std::vector<GrantView> Grants;
+  std::string GrantsError;
+  DestView Dest;
+};
+Json ToJson(const WorkspaceView& w);
+
 // The single sign-on state of the active instance. JSON: available, issuer
 // (omitted when empty), signed_in, user (omitted when empty).
 struct SSOState {
@@ -298,6 +343,31 @@ class Service {
 
   // The active instance's upload destination (empty without one).
   DestView UploadDest();
+  // Sets the active instance's destination (dest.cpp); an empty project id
+  // removes it. Ids are checked; a collection needs a project, a supplier
+  // destination a collection.
+  Status SetUploadDest(const DestView& d);
+  // Redeems an invite code or link (dest.cpp): switches to the instance it
+  // belongs to (refused while a run is going), redeems it with the stored
+  // supplier key (again without it when the server rejects the key), stores
+  // a new key and makes the grant's collection the destination. The view
+  // comes also with the error of a failed configuration save.
+  Outcome<RedeemView> RedeemInvite(const Context& ctx, std::string_view code);
+  // Every upload made under the grant, read in at most 5 pages (dest.cpp).
+  Result<std::vector<kamvio::SupplierUpload>> SupplierUploads(const Context& ctx, std::string_view grantID);
+
+  // ---- workspace (workspace.cpp) ----
+
+  // Tenants, the chosen tenant's projects with `status` ("" is "open"), the
+  // stored choices, grants and destination. A stored tenant the account no
+  // longer has is replaced (and the project choice cleared). Conditions the
+  // page shows (no instance, no code, an old server, no tenant) are in the
+  // view's Error; a failed request comes as the error with the view so far.
+  Outcome<WorkspaceView> Workspace(const Context& ctx, std::string_view status);
+  // Stores the tenant choice; another tenant than the stored one clears the project.
+  Status SelectTenant(std::string_view id, std::string_view name);
+  // Stores the project choice; an empty id clears it.
+  Status SelectProject(std::string_view id, std::string_view title);
 
   // ---- single sign-on (sso.cpp) ----
 
@@ -367,6 +437,38 @@ class Service {
                       RunLock lock);
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
+
+  // ---- workspace and destination (workspace.cpp, dest.cpp) ----
+
+  // Applies `change` to the active instance's entry of a configuration copy
+  // and saves it (under mu_ throughout); the copy is taken over only when
+  // saved. Does not mark the service changed.
+  Status updateInstance(const std::function<void(config::Instance&)>& change);
+  // The user client (the access code of the active server) and a copy of the
+  // active instance.
+  struct userWorkspace {
+    kamvio::Client client;
+    config::Instance instance;
+  };
+  Result<userWorkspace> workspace();
+  // The client with the active server's supplier key; none (and no error)
+  // without a server or a key.
+  Result<std::optional<kamvio::Client>> supplierClient();
+  // The supplier's grants with their labels and the supplier account's name;
+  // `has` tells whether there was a supplier key at all.
+  struct supplierAccount {
+    bool has = false;
+    std::vector<GrantView> grants;
+    std::string user;
+  };
+  Result<supplierAccount> supplierGrants(const Context& ctx);
+  // The instance an invite belongs to: by the link's server, else "dev" or "prod".
+  static Result<std::string> instanceForInvite(const kamvio::Invite& inv, const config::Config& c);
+  // The host name without ".local" (else "windows"), " — Media Sync " and the version.
+  static std::string deviceName();
+  // An API error with a message from the server becomes an error with just
+  // that message; anything else is returned unchanged.
+  static Error friendly(const Error& err);
 
   // The active instance's SSO settings and the server URL naming its credential.
   struct ssoSettings {

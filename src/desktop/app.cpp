@@ -274,6 +274,8 @@ void App::Bind(shell::Bindings& b) {
     auto s = TRY(service());
     return appsvc::ToJson(s->UploadDest());
   });
+  bindWorkspace(b);
+  bindDownload(b);
 
   // ---- files and folders ----
   b.Bind("PickFiles", [this](const Json&) -> Result<Json> {

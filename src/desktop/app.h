@@ -69,6 +69,10 @@ class App {
   void dropped(std::vector<std::string> paths);
   // The single sign-on methods (app_sso.cpp).
   void bindSSO(shell::Bindings& b);
+  // The workspace, destination and invite methods (app_workspace.cpp).
+  void bindWorkspace(shell::Bindings& b);
+  // The project tree and download methods (app_download.cpp).
+  void bindDownload(shell::Bindings& b);
 
   Options opt_;
   shell::Host* ctx_ = nullptr;            // set by startup
