@@ -112,8 +112,12 @@ bool Service::Close() {
   closed_ = true;
   const auto deadline = std::chrono::steady_clock::now() + opt_.CloseWait;
   cancelReport();
+  DownloadCancel();
   Pause();
-  const bool stopped = waitRunFor(opt_.CloseWait);
+  // The download job and then the run, both within the one close time.
+  const bool downloaded = waitDownloadUntil(deadline);
+  const bool stopped =
+      waitRunFor(std::max<Duration>(Duration::zero(), deadline - std::chrono::steady_clock::now())) && downloaded;
   std::call_once(once_, [&] {
     quit_.Fire();
     if (feed_.joinable() && feed_.get_id() != std::this_thread::get_id()) feed_.join();
@@ -156,6 +160,20 @@ Service::~Service() {
   }
   if (feed_.joinable()) feed_.join();
   if (repTask_.joinable()) repTask_.join();
+  // The download task reaches nothing of the service either; one still
+  // stuck after Close is let go like a run.
+  std::jthread dl;
+  {
+    std::lock_guard lk(mu_);
+    dl = std::move(dlTask_);
+  }
+  if (dl.joinable()) {
+    if (waitDownloadUntil(std::chrono::steady_clock::now())) {
+      dl.join();
+    } else {
+      dl.detach();
+    }
+  }
 }
 
 std::shared_ptr<state::Store> Service::currentStore() {

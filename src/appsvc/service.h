@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "appsvc/download.h"
 #include "appsvc/runlock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -396,6 +397,30 @@ class Service {
   // and first ping, or their failure), or when `ctx` ends first.
   clientreg::Status ClientRegistryAfterFirstStep(const Context& ctx);
 
+  // ---- project tree and downloads (tree.cpp, download.cpp) ----
+
+  // The selected project compared with the download folder. Listed from the
+  // server (and written to the metadata cache) only when `refresh` is set or
+  // the cache is missing or does not parse; otherwise read from the cache.
+  Result<appsvc::ProjectTree> ProjectTree(const Context& ctx, bool refresh);
+  // A thumbnail as a data URL: from the thumbnail cache, else (unless
+  // thumbnails are off: then "") fetched once, at most 4 MiB, and kept.
+  Result<std::string> Thumbnail(const Context& ctx, std::string_view assetID);
+  // Stores the download folder ("" is the default one) and the thumbnail switch.
+  Status SetDownloadDir(std::string_view dir);
+  Status SetThumbnails(bool on);
+  // Starts a download job of the selected project from its metadata cache;
+  // returns at once. One job runs at a time.
+  Status DownloadStart(const DownloadRequest& req);
+  // A copy of the current (or last) job's status; an empty one before any.
+  appsvc::DownloadStatus DownloadStatus();
+  // Cancels the current job (nothing when none runs); its ".part" files stay.
+  void DownloadCancel();
+  // Returns once the current job's task has ended (at once without a job);
+  // DownloadWaitFor gives up after `d` and tells whether it ended.
+  void DownloadWait();
+  bool DownloadWaitFor(Duration d);
+
   // ---- for front ends and tests ----
 
   const std::string& DataDir() const { return dir_; }
@@ -545,6 +570,36 @@ class Service {
   Signal repDone_;                            // fired when the reporter's task has ended
   Meter meter_;                               // used only by the reporter's task (measure)
   std::jthread repTask_;                      // the reporter's task, joined by the destructor
+
+  // ---- project tree and downloads (tree.cpp, download.cpp) ----
+
+  // The metadata cache file of a project of an instance.
+  std::string metaPath(const std::string& instance, const std::string& project) const;
+  // The thumbnail cache: CacheDir, else Dir/cache, else the user's cache
+  // folder/kamvio-uploader, else the data directory/cache.
+  std::string cacheDir() const;
+  std::string thumbPath(const std::string& instance, const std::string& asset) const;
+  // Lists the whole project: the project, its collections with all their
+  // photos, then the photos in no collection when the server counts some.
+  static Result<metaCache> fetchMeta(const Context& ctx, const kamvio::Client& c, const std::string& project);
+
+  // The one download job record: its status under its own lock, the cancel
+  // of its own context and the signal raised when its task has ended.
+  struct downloadJob {
+    std::mutex mu;
+    appsvc::DownloadStatus st;  // mu
+    CancelFunc cancel;          // set before the task starts
+    Signal done;
+  };
+  // The job's task: fetches the items one after another (see download.cpp).
+  // Reaches nothing of the service.
+  static void runDownload(std::shared_ptr<downloadJob> job, download::Opener open, std::vector<download::Item> items,
+                          Context ctx, const Clock* clock);
+  // Waits for the current job until `deadline`; true once it has ended (or without one).
+  bool waitDownloadUntil(std::chrono::steady_clock::time_point deadline);
+
+  std::shared_ptr<downloadJob> dl_;  // mu_; the latest job, kept after it ends
+  std::jthread dlTask_;              // mu_; its task, joined when replaced and by the destructor
 };
 
 }  // namespace kms::appsvc

@@ -275,6 +275,7 @@ void App::Bind(shell::Bindings& b) {
     return appsvc::ToJson(s->UploadDest());
   });
   bindWorkspace(b);
+  bindDownload(b);
 
   // ---- files and folders ----
   b.Bind("PickFiles", [this](const Json&) -> Result<Json> {

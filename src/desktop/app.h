@@ -71,6 +71,8 @@ class App {
   void bindSSO(shell::Bindings& b);
   // The workspace, destination and invite methods (app_workspace.cpp).
   void bindWorkspace(shell::Bindings& b);
+  // The project tree and download methods (app_download.cpp).
+  void bindDownload(shell::Bindings& b);
 
   Options opt_;
   shell::Host* ctx_ = nullptr;            // set by startup
