@@ -86,8 +86,16 @@ std::string Service::reportToken(const std::string& server) {
 }
 
 DownloadFigures Service::downloadFigures() {
-  // This build has no download job: nothing is ever downloading.
-  return {};
+  const appsvc::DownloadStatus st = DownloadStatus();
+  DownloadFigures d;
+  d.Running = st.Running;
+  d.Started = st.Started;
+  d.Files = st.Files;
+  d.Done = st.Done;
+  d.Failed = st.Failed;
+  d.Bytes = st.Bytes;
+  d.BytesDone = st.BytesDone;
+  return d;
 }
 
 clientreg::Measurement Service::measure(const Time& now) {
