@@ -50,7 +50,7 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> list = [] {
     std::vector<Command> all;
     for (auto group : {QueueCommands, RunCommands, AccountCommands, SSOCommands, SettingsCommands, JournalCommands,
-                       RegistryCommands, DownloadCommands}) {
+                       RegistryCommands, WorkspaceCommands, DownloadCommands}) {
       auto cmds = group();
       all.insert(all.end(), std::make_move_iterator(cmds.begin()), std::make_move_iterator(cmds.end()));
     }

@@ -85,6 +85,7 @@ std::vector<Command> SSOCommands();       // cmd_sso.cpp
 std::vector<Command> SettingsCommands();  // cmd_settings.cpp
 std::vector<Command> JournalCommands();   // cmd_journal.cpp
 std::vector<Command> RegistryCommands();  // cmd_registry.cpp
+std::vector<Command> WorkspaceCommands();  // cmd_workspace.cpp
 std::vector<Command> DownloadCommands();  // cmd_download.cpp
 
 }  // namespace kms::cli

@@ -19,7 +19,7 @@ void usage() {
                "                        [--chunk-size BYTES] [--upload-ttl SECONDS] [--max-size BYTES]\n"
                "                        [--recv-buffer BYTES] [--target tus|stream] [--version V] [--revision R] "
                "[--fault JSON]...\n"
-               "                        [--project DIR]...\n");
+               "                        [--project DIR]... [--invite] [--no-account-endpoint] [--repeat-cursor]\n");
 }
 
 bool number(const char* s, long long& out) {
@@ -34,6 +34,7 @@ bool number(const char* s, long long& out) {
 int main(int argc, char** argv) {
   kms::devserver::Options opts;
   std::string token;
+  bool invite = false;  // a partner's project and an invite into it, printed as "invite CODE LINK"
   std::vector<kms::devserver::Fault> faults;
   std::vector<std::string> projects;  // folders seeded as projects of the tenant "demo"
   for (int i = 1; i < argc; i++) {
@@ -54,6 +55,12 @@ int main(int argc, char** argv) {
       opts.tls = true;
     } else if (a == "--data") {
       opts.data_dir = value();
+    } else if (a == "--invite") {
+      invite = true;
+    } else if (a == "--no-account-endpoint") {
+      opts.no_account_endpoint = true;
+    } else if (a == "--repeat-cursor") {
+      opts.repeat_cursor = true;
     } else if (a == "--token") {
       token = value();
     } else if (a == "--chunk-size" && number(value(), n)) {
@@ -121,6 +128,26 @@ int main(int argc, char** argv) {
       return 1;
     }
     seeded.push_back("project " + *id + " " + std::filesystem::path(dir).filename().string());
+  }
+  if (invite) {
+    // A partner agency's project that the demo user reaches only through the invite.
+    kms::devserver::Project house;
+    house.tenant_id = "reality-sever";
+    house.title = "Rodinný dům Řevnice";
+    house.client_name = "Reality Sever";
+    const std::string project = server.AddProject(house);
+    kms::devserver::Collection photos;
+    photos.project_id = project;
+    photos.title = "Fotky domu";
+    kms::devserver::Invite inv;
+    inv.grant.project_id = project;
+    inv.grant.collection_id = server.AddCollection(photos);
+    inv.grant.from_tenant = "Reality Sever";
+    inv.grant.from_user = "Petr Makléř";
+    inv.supplier_name = "Demo Dodavatel";
+    inv.supplier_email = "dodavatel@example.invalid";
+    const std::string code = server.AddInvite(inv);
+    seeded.push_back("invite " + code + " " + server.BaseURL() + "/d/" + code);
   }
   std::printf("listening on %s\n", server.BaseURL().c_str());
   if (opts.tls) std::printf("certificate %s\n", server.CAFile().c_str());
