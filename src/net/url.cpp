@@ -225,11 +225,18 @@ Status parseAuthority(std::string_view authority, URL& u) {
   if (!validUserinfo(userinfo)) return Fail(Error("net/url: invalid userinfo"));
   size_t colon = userinfo.find(':');
   u.has_user = true;
+  // A bad escape in the user information is not quoted: it is a piece of the
+  // password.
+  auto part = [](std::string_view p) -> Result<std::string> {
+    auto r = unescape(p, Enc::UserPassword);
+    if (!r) return Fail(Error("net/url: invalid URL escape in userinfo"));
+    return r;
+  };
   if (colon == std::string_view::npos) {
-    u.user = TRY(unescape(userinfo, Enc::UserPassword));
+    u.user = TRY(part(userinfo));
   } else {
-    u.user = TRY(unescape(userinfo.substr(0, colon), Enc::UserPassword));
-    u.password = TRY(unescape(userinfo.substr(colon + 1), Enc::UserPassword));
+    u.user = TRY(part(userinfo.substr(0, colon)));
+    u.password = TRY(part(userinfo.substr(colon + 1)));
     u.has_password = true;
   }
   return OK();
@@ -441,6 +448,65 @@ std::string urlString(const URL& u, bool redact) {
   return buf;
 }
 
+// The text of a URL that did not parse, as its parse error quotes it: error
+// texts reach the page and the database. The parts are found the way parse()
+// splits them, without decoding: user information before the last "@" of the
+// authority becomes the marker, and the value of a secret query key (see
+// SecretQueryKey) becomes the marker as the cleaned query writes it. The rest
+// is kept so that the error still shows what was wrong.
+std::string cleanUnparsed(std::string_view s) {
+  std::string_view rest = s;
+  std::string_view frag;
+  if (size_t h = s.find('#'); h != std::string_view::npos) {
+    frag = s.substr(h);
+    rest = s.substr(0, h);
+  }
+  std::string_view query;
+  bool has_query = false;
+  if (size_t q = rest.find('?'); q != std::string_view::npos) {
+    query = rest.substr(q + 1);
+    rest = rest.substr(0, q);
+    has_query = true;
+  }
+  std::string out;
+  size_t start = 0;
+  if (auto split = getScheme(rest); split && !split->scheme.empty()) start = split->scheme.size() + 1;
+  if (rest.substr(start, 2) == "//") {
+    const size_t a = start + 2;
+    const size_t slash = rest.find('/', a);
+    std::string_view authority = rest.substr(a, slash == std::string_view::npos ? slash : slash - a);
+    if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+      out.append(rest.substr(0, a));
+      out.append(kHidden);
+      rest = rest.substr(a + at);
+    }
+  }
+  out.append(rest);
+  if (has_query) {
+    out.push_back('?');
+    const std::string hidden = QueryEscape(kHidden);
+    size_t i = 0;
+    while (i <= query.size()) {
+      size_t end = query.find_first_of("&;", i);
+      if (end == std::string_view::npos) end = query.size();
+      std::string_view pair = query.substr(i, end - i);
+      size_t eq = pair.find('=');
+      std::string_view rawKey = pair.substr(0, eq);
+      auto key = QueryUnescape(rawKey);
+      if (eq != std::string_view::npos && SecretQueryKey(key ? std::string_view(*key) : rawKey)) {
+        out.append(pair.substr(0, eq + 1));
+        out.append(hidden);
+      } else {
+        out.append(pair);
+      }
+      if (end < query.size()) out.push_back(query[end]);
+      i = end + 1;
+    }
+  }
+  out.append(frag);
+  return out;
+}
+
 }  // namespace
 
 std::string Values::Get(const std::string& key) const {
@@ -478,7 +544,9 @@ Result<URL> URL::Parse(std::string_view s) {
     frag = s.substr(h + 1);
     has_frag = true;
   }
-  auto wrap = [&](const Error& e) { return Error::Wrap(fmt::format("parse {}: {}", Quote(s), e.Text()), e); };
+  auto wrap = [&](const Error& e) {
+    return Error::Wrap(fmt::format("parse {}: {}", Quote(cleanUnparsed(s)), e.Text()), e);
+  };
   auto u = parse(rest);
   if (!u) return Fail(wrap(u.error()));
   if (has_frag) {

@@ -108,6 +108,10 @@ TEST(Request, NewRequestValidates) {
       {"http://[::1", R"(parse "http://[::1": missing ']' in host)"},
       {"/relative", R"(Get "/relative": unsupported protocol scheme "")"},
       {"http:///nohost", R"(Get "http:///nohost": http: no Host in request URL)"},
+      {"https://user:pa55@kamvio.example:99x/",
+       R"(parse "https://<skryto>@kamvio.example:99x/": invalid port ":99x" after host)"},
+      {"https://kamvio.example:99x/files/1?token=t0k", R"(parse "https://kamvio.example:99x/files/1?token=%3Cskryto%3E": )"
+                                                       R"(invalid port ":99x" after host)"},
   };
   for (const auto& [url, want] : bad) {
     auto r = NewRequest(Context::Background(), "GET", url);

@@ -83,12 +83,44 @@ TEST(URLParse, Errors) {
       {"http://x:port/", R"(parse "http://x:port/": invalid port ":port" after host)"},
       {"1http://x", R"(parse "1http://x": first path segment in URL cannot contain colon)"},
       {"http://h/\n", R"(parse "http://h/\n": net/url: invalid control character in URL)"},
-      {"http://a<b@h/", R"(parse "http://a<b@h/": net/url: invalid userinfo)"},
+      {"http://a<b@h/", R"(parse "http://<skryto>@h/": net/url: invalid userinfo)"},
   };
   for (const auto& [in, want] : cases) {
     auto u = URL::Parse(in);
     ASSERT_FALSE(u.has_value()) << in;
     EXPECT_EQ(u.error().Text(), want);
+  }
+}
+
+// A URL that does not parse is quoted in its error without its user
+// information and secret query values; the rest still says what was wrong.
+TEST(URLParse, ErrorsHideCredentials) {
+  struct Case {
+    const char* in;
+    const char* secret;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"https://user:pa55@kamvio.example:99x/", "pa55",
+       R"(parse "https://<skryto>@kamvio.example:99x/": invalid port ":99x" after host)"},
+      {"https://user:pa55@kamvio.example:99x", "pa55",
+       R"(parse "https://<skryto>@kamvio.example:99x": invalid port ":99x" after host)"},
+      {"//eva:pa55@h:x/p", "pa55", R"(parse "//<skryto>@h:x/p": invalid port ":x" after host)"},
+      {"https://eva:pa%zz55@h/", "zz55", R"(parse "https://<skryto>@h/": net/url: invalid URL escape in userinfo)"},
+      {"https://eva:p@s55@h x/", "s55", R"(parse "https://<skryto>@h x/": invalid character " " in host name)"},
+      {"https://h:1x/files?key=K3y55&page=2", "K3y55",
+       R"(parse "https://h:1x/files?key=%3Cskryto%3E&page=2": invalid port ":1x" after host)"},
+      {"https://h:1x/f?page=2&access_token=t0k55;Sig=s1g55#frag", "55",
+       R"(parse "https://h:1x/f?page=2&access_token=%3Cskryto%3E;Sig=%3Cskryto%3E#frag": invalid port ":1x" after host)"},
+      {"https://h/%4?%74oken=t0k55", "t0k55", R"(parse "https://h/%4?%74oken=%3Cskryto%3E": invalid URL escape "%4")"},
+      {"https://u:pw55@h/a#%zz", "pw55", R"(parse "https://<skryto>@h/a#%zz": invalid URL escape "%zz")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto u = URL::Parse(c.in);
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().Text().find(c.secret), std::string::npos) << u.error().Text();
+    EXPECT_EQ(u.error().Text(), c.want);
   }
 }
 
