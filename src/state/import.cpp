@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 
 #include "base/file.h"
 #include "base/strings.h"
@@ -35,10 +36,13 @@ Result<std::vector<std::optional<Item>>> parseLegacy(std::string_view text) {
 }
 
 // The id of a legacy item that has none. It is derived from the instance,
-// the file, the item's place in the file and its path, so that every attempt
-// at importing the same file gives the item the same id: an import repeated
-// after a failed rename (or a crash between the commit and the rename) finds
-// the item queued instead of adding it again. The item's path is part of it
+// the file's name, the item's place in the file and its path, so that every
+// attempt at importing the same file gives the item the same id: an import
+// repeated after a failed rename (or a crash between the commit and the
+// rename) finds the item queued instead of adding it again. Only the base
+// name of the file counts ("state.json", "state-<instance>.json"): the same
+// file reached through a relative path, a symlink or a data directory written
+// with a trailing slash must give the same ids. The item's path is part of it
 // so that a file rewritten meanwhile never passes a different item over.
 std::string legacyID(std::string_view instance, std::string_view file, size_t index, std::string_view itemPath) {
   const std::string key = fmt::format("kamvio-legacy-item\n{}:{}\n{}:{}\n{}\n{}:{}", instance.size(), instance,
@@ -60,6 +64,7 @@ Outcome<int> DB::ImportJSON(std::string_view instance, const std::string& path) 
   auto items = parseLegacy(*text);
   if (!items) return Fail(Errorf("stav fronty {} je poškozený: {}", path, items.error()));
 
+  const std::string fileName = std::filesystem::path(path).filename().string();
   auto st = TRY(Queue(std::string(instance)));
   int count = 0;
   {
@@ -69,7 +74,7 @@ Outcome<int> DB::ImportJSON(std::string_view instance, const std::string& path) 
       auto& entry = (*items)[i];
       if (!entry) continue;
       Item& item = *entry;
-      if (item.id.empty()) item.id = legacyID(instance, path, i, item.path);
+      if (item.id.empty()) item.id = legacyID(instance, fileName, i, item.path);
       // The id index covers the queued items and those appended here.
       if (st->pos_.contains(item.id)) continue;  // already queued, or twice in the file
       imported.push_back(item.id);

@@ -116,6 +116,40 @@ TEST_F(ImportTest, RepeatedImportAfterFailedRenameAddsNothing) {
   EXPECT_NE(Queue("other")->List().at(0).id, queued[0].id);
 }
 
+TEST_F(ImportTest, RepeatedImportThroughAnotherSpellingOfThePathAddsNothing) {
+  // The first attempt cannot rename the file; the next one reaches the same
+  // file through another path to the same directory.
+  const std::string real = dir_.file("legacy");
+  std::filesystem::create_directories(real);
+  std::filesystem::create_directory_symlink(real, dir_.file("linked"));
+  struct Case {
+    std::string instance, dir;
+  };
+  const Case cases[] = {
+      {"slash", real + "/"},
+      {"dot", real + "/./"},
+      {"symlink", dir_.file("linked")},
+      {"parent", real + "/../legacy"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    const std::string path = real + "/state-" + c.instance + ".json";
+    write(path, R"({"items":[)" + legacyItem("", "/noid1.jpg", "queued") + "," +
+                    legacyItem("", "/noid2.jpg", "ready") + "]}");
+    std::filesystem::create_directories(path + ".imported/blocker");
+    auto first = db_->ImportJSON(c.instance, path);
+    ASSERT_FALSE(first.ok());
+    ASSERT_EQ(first.value, 2);
+
+    const std::string other = c.dir + "/state-" + c.instance + ".json";
+    ASSERT_TRUE(FileExists(other));
+    auto again = db_->ImportJSON(c.instance, other);
+    ASSERT_FALSE(again.ok()) << "the rename is still blocked";
+    EXPECT_EQ(again.value, 0);
+    EXPECT_EQ(Queue(c.instance)->Len(), 2u);
+  }
+}
+
 TEST_F(ImportTest, UnnamedQueueMovesIntoNamedInstance) {
   const std::string path = dir_.file("state.json");
   write(path, R"({"version":1,"items":[)" + legacyItem("u1", "/u.jpg", "done") + "]}");
