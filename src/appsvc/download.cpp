@@ -256,7 +256,7 @@ void Service::DownloadWait() {
     std::lock_guard lk(mu_);
     job = dl_;
   }
-  if (job) job->done.Wait();
+  if (job) (void)WaitAny({job->done, quit_});
 }
 
 bool Service::DownloadWaitFor(Duration d) {

@@ -58,6 +58,7 @@ namespace kms::appsvc {
 
 // The text of every refusal of a change while an upload run is in progress.
 inline constexpr const char* kErrRunningText = "fronta běží — nejdřív ji pozastav";
+inline constexpr const char* kErrLogoutStuckText = "běh se nepodařilo zastavit — odhlášení neproběhlo";
 
 // ---- records ----
 
@@ -327,7 +328,9 @@ class Service {
   // that instance's own address and records the user's name, which is returned.
   Result<std::string> Login(const Context& ctx, std::string_view address, std::string_view code);
   // Pauses and waits for the run, forgets the user and deletes the access
-  // code and the supplier key of the active address.
+  // code and the supplier key of the active address. A run that has not
+  // ended within CloseWait fails the call (kErrLogoutStuckText) and nothing
+  // is forgotten or deleted.
   Status Logout();
   // The active server's unauthenticated health answer.
   Result<kamvio::ServerInfo> ServerInfo(const Context& ctx);
@@ -416,7 +419,8 @@ class Service {
   appsvc::DownloadStatus DownloadStatus();
   // Cancels the current job (nothing when none runs); its ".part" files stay.
   void DownloadCancel();
-  // Returns once the current job's task has ended (at once without a job);
+  // Returns once the current job's task has ended (at once without a job),
+  // or once Close has run, so a job stuck past Close holds no caller;
   // DownloadWaitFor gives up after `d` and tells whether it ended.
   void DownloadWait();
   bool DownloadWaitFor(Duration d);

@@ -179,7 +179,10 @@ Result<std::string> Service::Login(const Context& ctx, std::string_view address,
 Status Service::Logout() {
   const reportResetOnExit reset{this};
   Pause();
-  Wait();
+  // A run stuck in a read that never returns must not hold the caller (the
+  // window's exit waits for its calls): it is waited for no longer than the
+  // close time, and while it may still send with the code, the code stays.
+  if (!waitRunFor(opt_.CloseWait)) return Fail(Error(kErrLogoutStuckText));
   std::string addr;
   std::optional<Error> saveErr;
   {

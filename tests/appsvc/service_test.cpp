@@ -471,6 +471,40 @@ TEST_F(ServiceTest, CloseGivesUpOnAStuckUploadOnceAndLeavesTheDatabaseOpen) {
   EXPECT_NE(it->status, state::Status::Done);
 }
 
+TEST_F(ServiceTest, LogoutDuringAStuckUploadGivesUpWithinTheCloseTimeAndKeepsTheCode) {
+  auto stuck = std::make_shared<stuckTransport>();
+  Options o = options();
+  o.Tus = stuckTus(stuck);
+  auto s = signedIn(o);
+  ASSERT_TRUE(s);
+  const std::string url = s->Settings().ServerURL;
+  ASSERT_TRUE(secrets_->Get(url));
+  addPhotos(*s, 1, 100000);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return stuck->entered() > 0; }));
+
+  // On a thread of its own, so a hang fails the test instead of blocking it.
+  Signal returned;
+  std::optional<Status> st;
+  std::thread t([&] {
+    st = s->Logout();
+    returned.Fire();
+  });
+  const bool inTime = returned.WaitFor(10s);
+  if (!inTime) stuck->release();
+  t.join();
+  ASSERT_TRUE(inTime) << "Logout waited for the stuck run without a limit";
+  ASSERT_FALSE(*st) << "a sign-out that did not happen reported success";
+  EXPECT_EQ(st->error().Text(), kErrLogoutStuckText);
+  EXPECT_TRUE(secrets_->Get(url)) << "the code went while the run may still use it";
+  EXPECT_TRUE(s->Settings().LoggedIn);
+
+  stuck->release();
+  s->Wait();
+  ASSERT_TRUE(s->Logout()) << "once the run ended, the sign-out goes through";
+  EXPECT_FALSE(secrets_->Get(url));
+}
+
 TEST_F(ServiceTest, DestroyingTheServiceLetsAStuckRunGo) {
   auto stuck = std::make_shared<stuckTransport>();
   Signal released;

@@ -341,8 +341,10 @@ Status RunBridge(BridgeOptions opts, const Bindings& bindings, const Hooks& hook
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  bridge.Stop();
+  // The service closes (within its close time) before the bridge joins its
+  // handlers, so a handler waiting on a stuck run is let go first.
   if (hooks.shutdown) hooks.shutdown();
+  bridge.Stop();
   return OK();
 }
 

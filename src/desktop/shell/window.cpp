@@ -206,9 +206,11 @@ void Window::Run(const Hooks& hooks) {
   alive_ = false;
   cancel_();
   started_.Wait();
-  pool_.Stop();  // answers of calls still running are dropped with the page
-  while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
+  // The shutdown hook closes the service first, within its close time: a
+  // call still waiting on the run or a download (Logout, DownloadWait) is
+  // let go by that, so joining the calls afterwards cannot hold the exit.
   if (hooks.shutdown) hooks.shutdown();
+  pool_.Stop();  // answers of calls still running are dropped with the page
   while (g_main_context_pending(nullptr)) g_main_context_iteration(nullptr, FALSE);
   g_object_unref(view_);
   view_ = nullptr;
