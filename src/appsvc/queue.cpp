@@ -73,8 +73,13 @@ Result<int> Service::ClearFinished() {
 
 Result<int> Service::HoldItems(const std::vector<std::string>& ids) {
   auto store = currentStore();
-  auto r = syncer::Hold(*store, ids, *opt_.Now);
-  if (auto mgr = runningMgr()) mgr->Interrupt(ids);
+  // The running manager is interrupted as soon as the items are held in
+  // memory, before their rows are written: a worker past its claim must not
+  // start hashing or uploading while the flush runs.
+  auto mgr = runningMgr();
+  auto r = syncer::Hold(*store, ids, *opt_.Now, [&] {
+    if (mgr) mgr->Interrupt(ids);
+  });
   changed();
   return outcome(std::move(r));
 }
@@ -92,12 +97,11 @@ Result<int> Service::RemoveItems(const std::vector<std::string>& ids) {
   if (auto mgr = runningMgr()) {
     // Hold first so that no worker claims the items again while their
     // current work is being interrupted.
-    auto held = syncer::Hold(*store, ids, *opt_.Now);
+    auto held = syncer::Hold(*store, ids, *opt_.Now, [&] { mgr->Interrupt(ids); });
     if (held.error) {
       changed();
       return Fail(*held.error);
     }
-    mgr->Interrupt(ids);
   }
   const std::unordered_set<std::string> want(ids.begin(), ids.end());
   auto r = store->Remove([&](const state::Item& it) { return want.count(it.id) != 0; });

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <functional>
 
 #include "base/file.h"
 #include "media/formats.h"
@@ -151,7 +152,8 @@ class Intake {
   const state::Dest& dest_;
 };
 
-Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool held, const Clock& clock) {
+Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool held, const Clock& clock,
+                     const std::function<void()>& marked = nullptr) {
   Outcome<int> out;
   for (const auto& id : ids) {
     auto item = store.Get(id);
@@ -164,10 +166,12 @@ Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool hel
     if (!r) {
       if (Is(r.error(), state::ErrNotQueued)) continue;
       out.error = r.error();
+      if (marked) marked();  // the items held so far
       return out;
     }
     ++out.value;
   }
+  if (marked) marked();
   if (auto f = store.Flush(); !f) out.error = f.error();
   return out;
 }
@@ -223,8 +227,9 @@ Outcome<int> Retry(Store& store, std::string_view id, const Clock& clock) {
   return out;
 }
 
-Outcome<int> Hold(Store& store, const std::vector<std::string>& ids, const Clock& clock) {
-  return setHeld(store, ids, true, clock);
+Outcome<int> Hold(Store& store, const std::vector<std::string>& ids, const Clock& clock,
+                  const std::function<void()>& marked) {
+  return setHeld(store, ids, true, clock, marked);
 }
 
 Outcome<int> Release(Store& store, const std::vector<std::string>& ids, const Clock& clock) {

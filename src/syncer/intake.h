@@ -6,6 +6,7 @@
 // pipeline about the edits (Requeue, Interrupt) is the manager's job.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,12 @@ Outcome<int> Retry(state::Store& store, std::string_view id, const Clock& clock 
 // Holds items back from the pipeline ("held"), or releases them
 // ("released"; a paused item returns to "ready" or "queued"). Unknown ids,
 // finished items and items already in that state are passed over. Returns
-// the number changed; the changes are flushed before returning.
-Outcome<int> Hold(state::Store& store, const std::vector<std::string>& ids, const Clock& clock = SystemClock());
+// the number changed; the changes are flushed before returning. `marked`,
+// when given, runs once the items are held in memory and before the flush
+// writes them: the running manager is interrupted there, so that a worker
+// past its claim is stopped before it starts work while the rows are written.
+Outcome<int> Hold(state::Store& store, const std::vector<std::string>& ids, const Clock& clock = SystemClock(),
+                  const std::function<void()>& marked = nullptr);
 Outcome<int> Release(state::Store& store, const std::vector<std::string>& ids, const Clock& clock = SystemClock());
 
 // Removes the finished items ("done" and "skipped"). Returns the number removed.

@@ -334,6 +334,30 @@ TEST_F(CommandTest, HoldAndRelease) {
   }
 }
 
+TEST_F(CommandTest, HoldRunsMarkedBetweenTheChangeAndTheFlush) {
+  // The service interrupts the running manager from `marked`: by then every
+  // item must be held in memory, and nothing may have been written yet.
+  const std::string a = add(Status::Queued);
+  const std::string b = add(Status::Hashing);
+  const std::string done = add(Status::Done);
+  const int64_t saves = st_->Saves();
+  int calls = 0;
+  auto r = Hold(*st_, {a, "unknown", b, done}, clock_, [&] {
+    ++calls;
+    EXPECT_TRUE(st_->Get(a)->held);
+    EXPECT_TRUE(st_->Get(b)->held);
+    EXPECT_EQ(st_->Saves(), saves) << "marked ran after the flush";
+    state::testing::Peek peek(dbPath());
+    EXPECT_EQ(peek.One("SELECT count(*) FROM queue_item WHERE json_extract(data, '$.held') = 1"), "0");
+  });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 2);
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(st_->Saves(), saves + 1);  // what reaches the table is unchanged: one flush
+  state::testing::Peek peek(dbPath());
+  EXPECT_EQ(peek.One("SELECT count(*) FROM queue_item WHERE json_extract(data, '$.held') = 1"), "2");
+}
+
 TEST_F(CommandTest, ClearFinished) {
   std::vector<std::string> ids;
   for (Status s : {Status::Done, Status::Failed, Status::Skipped, Status::Paused, Status::Queued})
