@@ -281,5 +281,67 @@ TEST_F(AppTest, TypedPathsOnlyInTheBrowser) {
   EXPECT_TRUE(browser.Has("AddPaths"));
 }
 
+TEST_F(AppTest, WorkspaceDestinationAndInviteMethods) {
+  devserver::Server srv;
+  ASSERT_TRUE(srv.Start());
+  devserver::Project house;
+  house.id = "p-dum";
+  house.tenant_id = "reality";
+  house.title = "Rodinný dům";
+  srv.AddProject(house);
+  devserver::Collection photos;
+  photos.id = "c-dum";
+  photos.project_id = "p-dum";
+  photos.title = "Fotky domu";
+  srv.AddCollection(photos);
+  devserver::Invite inv;
+  inv.grant.project_id = "p-dum";
+  inv.grant.collection_id = "c-dum";
+  inv.grant.from_user = "Petr Makléř";
+  inv.supplier_name = "Foto Dvořák";
+  const std::string code = srv.AddInvite(inv);
+  Start();
+  ASSERT_TRUE(Call("AddInstance", Json::array({"Partner", srv.BaseURL()})));
+
+  auto ws = Call("Workspace", Json::array({"open"}));
+  ASSERT_TRUE(ws) << ws.error().Text();
+  EXPECT_EQ((*ws)["available"], false);
+  EXPECT_EQ((*ws)["error"], "instance není připojená — zadej kód");
+  EXPECT_TRUE((*ws)["tenants"].is_array() && (*ws)["projects"].is_array() && (*ws)["grants"].is_array());
+  EXPECT_TRUE((*ws)["dest"].is_object());
+
+  // A failed invite still refreshes the title: it may have switched the instance.
+  const size_t titles = host_.titles_.size();
+  auto bad = Call("RedeemInvite", Json::array({"KMV-1"}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "to nevypadá jako kód pozvánky (KMV-XXXX-XXXX) ani odkaz z pozvánky");
+  EXPECT_GT(host_.titles_.size(), titles);
+
+  auto r = Call("RedeemInvite", Json::array({srv.BaseURL() + "/d/" + code}));
+  ASSERT_TRUE(r) << r.error().Text();
+  std::vector<std::string> keys;
+  for (auto it = r->begin(); it != r->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"instance", "grant", "supplier", "new_key"}));
+  EXPECT_EQ((*r)["grant"]["label"], "Rodinný dům — od: Petr Makléř");
+  EXPECT_EQ((*r)["new_key"], true);
+  auto dest = Call("UploadDest");
+  ASSERT_TRUE(dest);
+  EXPECT_EQ(*dest, Json::parse(R"({"project_id":"p-dum","collection_id":"c-dum",)"
+                               R"("label":"Rodinný dům — od: Petr Makléř › Fotky domu","supplier":true,"grant_id":")" +
+                               (*r)["grant"]["id"].get<std::string>() + "\"}"));
+  auto ups = Call("SupplierUploads", Json::array({(*r)["grant"]["id"]}));
+  ASSERT_TRUE(ups) << ups.error().Text();
+  EXPECT_EQ(*ups, Json::array());
+
+  ASSERT_TRUE(Call("SetUploadDest", Json::array({Json{{"project_id", "p1"}, {"label", "Moje"}}})));
+  EXPECT_EQ(*Call("UploadDest"), (Json{{"project_id", "p1"}, {"label", "Moje"}}));
+  auto refused = Call("SetUploadDest", Json::array({Json{{"collection_id", "c1"}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "kolekce bez zakázky");
+  EXPECT_TRUE(Call("SelectTenant", Json::array({"t1", "Studio"})));
+  EXPECT_EQ(Call("SelectProject", Json::array({"a/b", "x"})).error().Text(), "neplatné ID zakázky \"a/b\"");
+  EXPECT_TRUE(Call("SelectProject", Json::array({"", ""})));
+}
+
 }  // namespace
 }  // namespace kms::desktop
