@@ -120,7 +120,16 @@ TEST_F(BridgeTest, RefusedCallsAreAnsweredBeforeTheirBodyAndEndTheConnection) {
       {"unknown method", "POST /call/Nope HTTP/1.1\r\n" + host + huge, "401"},
       {"foreign host", "POST /call/Echo HTTP/1.1\r\nHost: evil.example\r\n" + token + huge, "403"},
       {"over the limit", "POST /call/Echo HTTP/1.1\r\n" + host + token + huge, "413"},
-      {"no length", "POST /call/Echo HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", "411"},
+      {"chunked", "POST /call/Echo HTTP/1.1\r\n" + host + token + "Transfer-Encoding: chunked\r\n\r\n", "411"},
+      // Without a length httplib would read the body until the peer closes.
+      {"no length", "POST /call/Echo HTTP/1.1\r\n" + host + token + "\r\n", "411"},
+      {"invalid length", "POST /call/Echo HTTP/1.1\r\n" + host + token + "Content-Length: lots\r\n\r\n", "411"},
+      {"negative length", "POST /call/Echo HTTP/1.1\r\n" + host + token + "Content-Length: -1\r\n\r\n", "411"},
+      // Only calls take a body, with or without the token.
+      {"post elsewhere", "POST /index.html HTTP/1.1\r\n" + host + huge, "405"},
+      {"post elsewhere, no length", "POST /events HTTP/1.1\r\n" + host + token + "\r\n", "405"},
+      {"put", "PUT /call/Echo HTTP/1.1\r\n" + host + token + huge, "405"},
+      {"chunked get", "GET /index.html HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n", "411"},
   };
   for (const auto& c : cases) {
     const auto t0 = std::chrono::steady_clock::now();

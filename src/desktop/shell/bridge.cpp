@@ -134,18 +134,28 @@ void Bridge::Impl::routes() {
       RefuseAndClose(res, 403, "foreign Host header", "text/plain");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (!req.path.starts_with("/call/")) return httplib::Server::HandlerResponse::Unhandled;
-    if (!SameSecret(req.get_header_value("X-Kms-Token"), opt.token)) {
+    // httplib reads the body of any POST (to the end of the connection when
+    // it has no length, and a chunked one without the payload limit), so
+    // nothing but a call may carry one, and a call only with a length.
+    const bool bodiless = req.method == "GET" || req.method == "HEAD";
+    const bool call = req.path.starts_with("/call/");
+    if (!bodiless && !(call && req.method == "POST")) {
+      RefuseAndClose(res, 405, "method not allowed", "text/plain");
+      return httplib::Server::HandlerResponse::Handled;
+    }
+    if (call && !SameSecret(req.get_header_value("X-Kms-Token"), opt.token)) {
       RefuseAndClose(res, 401, DumpCompact(Json{{"error", "chybí platný přístupový klíč mostu"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
     // The page's calls always say their length; a body without one could
     // only be measured by reading it.
-    if (req.has_header("Transfer-Encoding")) {
+    const auto length =
+        req.has_header("Content-Length") ? ParseInt(req.get_header_value("Content-Length")) : std::optional<int64_t>();
+    if (req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") && (!length || *length < 0)) ||
+        (!bodiless && !length)) {
       RefuseAndClose(res, 411, DumpCompact(Json{{"error", "volání musí uvést délku těla"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
-    const auto length = ParseInt(req.get_header_value("Content-Length"));
     if (length && *length > static_cast<int64_t>(kMaxCallBody)) {
       RefuseAndClose(res, 413, DumpCompact(Json{{"error", "volání je příliš velké"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
