@@ -55,9 +55,12 @@ Status photosFrom(const Json& j, const char* key, std::vector<kamvio::Photo>& ou
 }
 
 // Writes `data` to a temporary file of its own beside `path` (0600) and
-// renames it over `path`: concurrent writers of one thumbnail each leave a
-// whole file, and the later rename wins.
-Status writeWhole(const std::string& path, std::string_view data) {
+// renames it over `path`: concurrent writers (two refreshes of one project,
+// the window and the command line, two calls for one thumbnail) each leave a
+// whole file, and the later rename wins. With one shared ".tmp" name the
+// second writer's bytes would land in the file the first one had already
+// renamed into place. `sync` flushes the file before the rename.
+Status writeWhole(const std::string& path, std::string_view data, bool sync) {
   const std::string tmp = path + "." + NewID() + ".tmp";
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return Fail(PathError("open", tmp, errno));
@@ -71,6 +74,12 @@ Status writeWhole(const std::string& path, std::string_view data) {
       return Fail(PathError("write", tmp, e));
     }
     off += static_cast<size_t>(n);
+  }
+  if (sync && ::fsync(fd) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return Fail(PathError("sync", tmp, e));
   }
   if (::close(fd) != 0 || ::rename(tmp.c_str(), path.c_str()) != 0) {
     const int e = errno;
@@ -285,7 +294,7 @@ Result<appsvc::ProjectTree> Service::ProjectTree(const Context& ctx, bool refres
     metaCache m = TRY(fetchMeta(ctx, ws.client, in.Project));
     m.FetchedAt = opt_.Now->Now().UTC();
     TRY(MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
-    TRY(WriteFileAtomic(path, DumpIndented(ToJson(m)), 0600));
+    TRY(writeWhole(path, DumpIndented(ToJson(m)), true));
     const std::string title = m.Project.Title;
     if (!title.empty() && title != in.ProjectTitle) {
       // A renamed project shows its new title with the instance; a failure
@@ -321,7 +330,7 @@ Result<std::string> Service::Thumbnail(const Context& ctx, std::string_view asse
   if (static_cast<int64_t>(data->size()) > kMaxThumb)
     return Fail(Errorf("náhled {} je větší než {} MiB", assetID, kMaxThumbMiB));
   TRY(MkdirAll(std::filesystem::path(path).parent_path().string(), 0700));
-  TRY(writeWhole(path, *data));
+  TRY(writeWhole(path, *data, false));
   return dataURL(*data);
 }
 

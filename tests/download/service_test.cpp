@@ -1,7 +1,9 @@
 // The service's project tree, thumbnails, download settings and download
 // job against the stand-in server on 127.0.0.1, with a real data directory,
 // journal and download folder.
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <regex>
@@ -153,6 +155,16 @@ TEST_F(DownloadService, TreeIsListedOnceAndThenReadFromTheCache) {
   EXPECT_EQ(tree().Photos, 5);
   EXPECT_EQ(s.srv->Requests("GET", "/api/v1/projects/pr1"), 2);
   EXPECT_TRUE(ParseJson(slurp(metaFile())));
+
+  // Another refresh that is still writing when this one renames its file
+  // into place does not write into the cache file.
+  const int other = ::open((metaFile() + ".tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(other, 0);
+  tree(true);
+  ASSERT_EQ(::write(other, "{ half", 6), 6);
+  ::close(other);
+  std::filesystem::remove(metaFile() + ".tmp");
+  EXPECT_TRUE(ParseJson(slurp(metaFile()))) << slurp(metaFile()).substr(0, 40);
 
   // A failed listing returns its error and leaves the cache as it was.
   const std::string before = slurp(metaFile());
