@@ -169,6 +169,10 @@ Status Service::DownloadStart(const DownloadRequest& req) {
       cancel();
       return Fail(Error(kRunning));
     }
+    // Close cancels the job it finds; one stored after that is cancelled
+    // here, so it ends at once instead of running on unwatched. (Close sets
+    // closed_ before it takes mu_ to find the job.)
+    if (closed_) cancel();
     dl_ = job;
     previous = std::move(dlTask_);
     dlTask_ = std::jthread([job, open = download::OpenerOf(ws.client), items = std::move(items), ctx = ctx,

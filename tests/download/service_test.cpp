@@ -422,5 +422,41 @@ TEST_F(DownloadService, CloseCancelsTheJob) {
   EXPECT_TRUE(std::filesystem::exists(projectDir() + "/Obřad/IMG_1.jpg.part"));
 }
 
+TEST_F(DownloadService, AJobStartedAfterCloseEndsAtOnce) {
+  tree();
+  ASSERT_TRUE(svc->Close());
+  // Close has found no job to cancel; this one must not run on unwatched.
+  ASSERT_TRUE(svc->DownloadStart({.Scope = "project"}));
+  ASSERT_TRUE(eventually([&] { return !svc->DownloadStatus().Running; }));
+  const auto st = svc->DownloadStatus();
+  EXPECT_TRUE(st.Canceled);
+  EXPECT_EQ(st.Done, 0);
+  EXPECT_EQ(st.Failed, 0);
+  EXPECT_TRUE(s.srv->AssetRequests().empty());
+  EXPECT_FALSE(std::filesystem::exists(projectDir()));
+}
+
+// Two photos of one name in a collection: the second lands in "(2)", and
+// the tree then shows both on disk, so it calls nothing missing that a
+// download would skip.
+TEST_F(DownloadService, SameNamedPhotosAreOnDiskOnceDownloaded) {
+  const std::string first = pattern(4000, 21), second = pattern(6000, 22);
+  s.add({.name = "DUP.jpg", .content = first, .collection = "c2"});
+  s.add({.name = "DUP.jpg", .content = second, .collection = "c2"});
+  EXPECT_EQ(tree().Collections[1].Missing, 3);
+  const auto st = download({.Scope = "collection", .CollectionID = "c2"});
+  EXPECT_EQ(st.Fetched, 3);
+  EXPECT_TRUE(sameBytes(slurp(projectDir() + "/Hostina/DUP.jpg"), first));
+  EXPECT_TRUE(sameBytes(slurp(projectDir() + "/Hostina/DUP (2).jpg"), second));
+  const auto t = tree();
+  EXPECT_EQ(t.Collections[1].Missing, 0);
+  EXPECT_EQ(t.Collections[1].MissingBytes, 0);
+  for (const auto& p : t.Collections[1].Photos) EXPECT_EQ(p.OnDisk, p.Downloadable) << p.Name;
+
+  const size_t asked = s.srv->AssetRequests().size();
+  EXPECT_EQ(download({.Scope = "collection", .CollectionID = "c2"}).Skipped, 3);
+  EXPECT_EQ(s.srv->AssetRequests().size(), asked);
+}
+
 }  // namespace
 }  // namespace kms::appsvc
