@@ -206,23 +206,22 @@ TEST_F(DownloadCLI, CtrlCCancelsAndKeepsThePart) {
 }
 
 TEST_F(DownloadCLI, KilledMidFileResumesFromThePartFile) {
-  // A large file sent at a limited rate, so the process is surely inside it
-  // when it is killed.
+  // The server stops sending a large file a quarter of the way in, so the
+  // process is surely inside it when it is killed, however slowly it runs.
   const std::string big = pattern(48 << 20, 8);
   auto f = s.add({.name = "video.mp4", .content = big});
-  s.srv->SetAssets({.rate = 24 << 20});
+  s.srv->AddFault(fault("/api/v1/assets/" + f.ID, devserver::FaultKind::StallResponse, 1, 12 << 20, 60s));
   pid_t pid = spawn({"download"}, "kill");
   ASSERT_TRUE(s.srv->WaitAssetBytes(f.ID, 12 << 20, 30s));
+  const std::string dest = downloads.path() + "/Svatba_ Nováková/Mimo kolekce/video.mp4";
+  ASSERT_TRUE(kms::testing::eventually([&] { return fileSize(dest + ".part") == (12 << 20); }));
   ::kill(pid, SIGKILL);
   Ran r = finish(pid, "kill");
   EXPECT_EQ(r.code, -SIGKILL);
-  const std::string dest = downloads.path() + "/Svatba_ Nováková/Mimo kolekce/video.mp4";
   const int64_t kept = fileSize(dest + ".part");
-  ASSERT_GT(kept, 0);
-  ASSERT_LT(kept, static_cast<int64_t>(big.size()));
+  ASSERT_EQ(kept, 12 << 20);
   EXPECT_FALSE(std::filesystem::exists(dest));
 
-  s.srv->SetAssets({});
   r = run({"download"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(sameBytes(slurp(dest), big));
