@@ -15,6 +15,7 @@ namespace {
 
 constexpr const char* kSupplierSuffix = "#supplier";
 constexpr int kMaxSupplierPages = 5;
+constexpr const char* kBadGrant = "odpověď Kamvio nejde přečíst: pozvánka nemá platné ID, zakázku a kolekci";
 
 }  // namespace
 
@@ -142,6 +143,10 @@ Outcome<RedeemView> Service::RedeemInvite(const Context& ctx, std::string_view c
     v.NewKey = true;
   }
   const kamvio::Grant& g = red->Grant;
+  // The grant becomes the destination: an answer without a grant that names
+  // its project and collection would store a supplier destination that no
+  // upload can use. The key, when one came, is the server's and stays.
+  if (!ValidID(g.ID) || !ValidID(g.Project.ID) || !ValidID(g.Collection.ID)) return Fail(Error(kBadGrant));
   v.Instance = name;
   v.Grant = GrantView{g, GrantLabel(g)};
   v.Supplier = red->Supplier.Name.empty() ? red->Supplier.Email : red->Supplier.Name;

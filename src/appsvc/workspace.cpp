@@ -137,38 +137,45 @@ Outcome<WorkspaceView> Service::Workspace(const Context& ctx, std::string_view s
   auto listed = [&](const std::string& id) {
     return std::find_if(acc->Tenants.begin(), acc->Tenants.end(), [&](const kamvio::Tenant& t) { return t.ID == id; });
   };
-  std::string chosen;
-  if (!in.Tenant.empty() && listed(in.Tenant) != acc->Tenants.end()) {
-    chosen = in.Tenant;
-  } else if (listed(acc->DefaultTenant) != acc->Tenants.end()) {
-    chosen = acc->DefaultTenant;
-  } else if (!acc->Tenants.empty()) {
-    chosen = acc->Tenants.front().ID;
-  } else {
-    chosen = acc->DefaultTenant;
-  }
+  auto choose = [&](const std::string& stored) {
+    if (!stored.empty() && listed(stored) != acc->Tenants.end()) return stored;
+    if (listed(acc->DefaultTenant) != acc->Tenants.end()) return acc->DefaultTenant;
+    if (!acc->Tenants.empty()) return acc->Tenants.front().ID;
+    return acc->DefaultTenant;
+  };
+  std::string chosen = choose(in.Tenant);
   if (chosen.empty()) {
     v.Error = kNoTenant;
     return v;
   }
-  v.Tenant = chosen;
 
   if (chosen != in.Tenant) {
-    auto it = listed(chosen);
-    const std::string name = it != acc->Tenants.end() ? it->Name : "";
+    // The page may have chosen a tenant while the account was on its way, so
+    // the repair decides again on the tenant stored now, under mu_: a choice
+    // the account has stays with its project, only a lost one is replaced.
+    std::string project, title;
     auto st = updateInstance([&](config::Instance& entry) {
-      // The instance may have been switched while the account was read: the
-      // repair belongs to the instance it was read for.
+      // The instance may have been switched meanwhile: the repair belongs to
+      // the instance the account was read for.
       if (entry.ID != in.ID) return;
+      chosen = choose(entry.Tenant);
+      if (chosen == entry.Tenant) {
+        project = entry.Project;
+        title = entry.ProjectTitle;
+        return;
+      }
+      auto it = listed(chosen);
       entry.Tenant = chosen;
-      entry.TenantName = name;
+      entry.TenantName = it != acc->Tenants.end() ? it->Name : "";
       entry.Project.clear();
       entry.ProjectTitle.clear();
     });
+    v.Tenant = chosen;
     if (!st) return {std::move(v), st.error()};
-    v.Project.clear();
-    v.ProjectTitle.clear();
+    v.Project = std::move(project);
+    v.ProjectTitle = std::move(title);
   }
+  v.Tenant = chosen;
 
   auto projects = ws->client.Projects(ctx, chosen, status);
   if (!projects) return {std::move(v), projects.error()};

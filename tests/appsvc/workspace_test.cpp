@@ -7,6 +7,8 @@
 #include <climits>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -64,6 +66,36 @@ devserver::Invite partnerInvite(std::string code = "", std::string fromUser = "P
   return inv;
 }
 
+// Hands every request to the real transport after the hook has seen it:
+// tests act there, at a known point of a call, between its requests.
+struct Hook {
+  std::mutex mu;
+  std::function<void(const net::Request&)> fn;
+
+  void set(std::function<void(const net::Request&)> f) {
+    std::lock_guard lk(mu);
+    fn = std::move(f);
+  }
+};
+
+class HookTransport : public net::Transport {
+ public:
+  explicit HookTransport(std::shared_ptr<Hook> hook) : hook_(std::move(hook)), base_(net::NewCurlTransport()) {}
+  Result<net::Response> RoundTrip(const net::Request& req) override {
+    std::function<void(const net::Request&)> fn;
+    {
+      std::lock_guard lk(hook_->mu);
+      fn = hook_->fn;
+    }
+    if (fn) fn(req);
+    return base_->RoundTrip(req);
+  }
+
+ private:
+  std::shared_ptr<Hook> hook_;
+  std::shared_ptr<net::Transport> base_;
+};
+
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -87,7 +119,7 @@ class WorkspaceTest : public ::testing::Test {
     o.CloseWait = 2s;
     net::Client http;
     http.timeout = 60s;
-    http.transport = net::NewCurlTransport();
+    http.transport = std::make_shared<HookTransport>(hook_);
     o.HTTP = http;
     return o;
   }
@@ -137,6 +169,7 @@ class WorkspaceTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
+  std::shared_ptr<Hook> hook_ = std::make_shared<Hook>();
   std::unique_ptr<TempDir> home_ = std::make_unique<TempDir>();
   TempDir files_;
   std::unique_ptr<devserver::Server> srv_;
@@ -279,6 +312,54 @@ TEST_F(WorkspaceTest, AStoredTenantTheAccountLostIsRepaired) {
   EXPECT_EQ(in->Tenant, "t1");
   EXPECT_EQ(in->TenantName, "Studio Jana");
   EXPECT_EQ(in->Project, "");
+}
+
+// The repair decides on the tenant stored when the account arrives, not on
+// the one read before the request: a choice the page made meanwhile stays
+// when the account has that tenant, and is repaired itself when it has not.
+TEST_F(WorkspaceTest, AChoiceMadeWhileTheAccountIsReadMeetsTheRepairUnderTheLock) {
+  struct Case {
+    const char* name;
+    std::string tenant, project;  // chosen while the account is on its way
+    std::string wantTenant, wantTenantName, wantProject;
+    std::vector<std::string> projects;
+  };
+  const std::vector<Case> cases = {
+      {"a tenant of the account", "t2", "p-druhy", "t2", "t2 studio", "p-druhy", {"p-druhy"}},
+      {"another lost tenant", "zmizelé", "p-x", "t1", "Studio Jana", "", {"p-svatba"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshHome();
+    auto s = signedIn();
+    ASSERT_TRUE(s->SelectTenant("gone", "Zrušené studio"));
+    ASSERT_TRUE(s->SelectProject("p-stary", "Starý projekt"));
+    Service* svc = s.get();
+    bool chose = false;
+    hook_->set([&](const net::Request& req) {
+      if (chose || req.url.path != "/api/v1/me" || req.header.Get("Authorization") != std::string("Bearer ") + kToken)
+        return;
+      chose = true;
+      ASSERT_TRUE(svc->SelectTenant(c.tenant, c.tenant + " studio"));
+      ASSERT_TRUE(svc->SelectProject(c.project, "Vybraná"));
+    });
+    auto ws = s->Workspace(ctx_, "");
+    hook_->set(nullptr);
+    ASSERT_TRUE(chose);
+    ASSERT_FALSE(ws.error) << ws.error->Text();
+    EXPECT_EQ(ws.value.Tenant, c.wantTenant);
+    EXPECT_EQ(ws.value.Project, c.wantProject);
+    std::vector<std::string> ids;
+    for (const auto& p : ws.value.Projects) ids.push_back(p.ID);
+    EXPECT_EQ(ids, c.projects);
+    auto cfg = config::Load(home_->path());
+    ASSERT_FALSE(cfg.error);
+    const config::Instance* in = cfg.config.ActiveInstance();
+    ASSERT_NE(in, nullptr);
+    EXPECT_EQ(in->Tenant, c.wantTenant);
+    EXPECT_EQ(in->Project, c.wantProject);
+    EXPECT_EQ(in->TenantName, c.wantTenantName);
+  }
 }
 
 // A fault that answers every GET under `prefix` with `status` and a JSON body.
@@ -482,6 +563,45 @@ TEST_F(WorkspaceTest, InvitesThatDoNotFitAreRefused) {
   EXPECT_TRUE(srv_->Grants().empty());
   EXPECT_FALSE(secrets_->Get(srv_->BaseURL() + "#supplier"));
   EXPECT_EQ(s->UploadDest(), DestView{});
+}
+
+// A redemption answer whose grant names no usable project and collection
+// changes neither the user nor the destination.
+TEST_F(WorkspaceTest, AnAnswerWithoutAUsableGrantLeavesTheConfigurationAlone) {
+  struct Case {
+    const char* name;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"no grant", R"({"supplier":{"name":"Foto Dvořák"}})"},
+      {"a grant without a collection", R"({"grant":{"id":"g1","project":{"id":"p-byt"}}})"},
+      {"a project id that is no id", R"({"grant":{"id":"g1","project":{"id":"../p"},"collection":{"id":"c-byt"}}})"},
+      {"a grant without an id", R"({"grant":{"project":{"id":"p-byt"},"collection":{"id":"c-byt"}}})"},
+  };
+  auto s = connected();
+  const std::string code = srv_->AddInvite(partnerInvite());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    devserver::Fault f;
+    f.method = "POST";
+    f.path_prefix = "/api/v1/supplier/redeem";
+    f.status = 200;
+    f.body = c.body;
+    f.content_type = "application/json";
+    srv_->AddFault(f);
+    auto r = s->RedeemInvite(ctx_, link(code));
+    ASSERT_TRUE(r.error);
+    EXPECT_THAT(r.error->Text(), HasSubstr("odpověď Kamvio nejde přečíst"));
+    EXPECT_EQ(s->UploadDest(), DestView{});
+    EXPECT_EQ(s->Settings().User, "");
+    auto cfg = config::Load(home_->path());
+    ASSERT_FALSE(cfg.error);
+    EXPECT_FALSE(cfg.config.ActiveInstance()->UploadDest);
+  }
+  // The same server's proper answer is taken.
+  auto r = s->RedeemInvite(ctx_, link(code));
+  ASSERT_FALSE(r.error) << r.error->Text();
+  EXPECT_EQ(s->UploadDest().CollectionID, "c-byt");
 }
 
 TEST_F(WorkspaceTest, ARejectedStoredKeyIsReplacedAndASignedInUserKeepsTheirName) {
