@@ -91,7 +91,8 @@ Result<appsvc::WorkspaceView> accountWorkspace(appsvc::Service& s, const std::st
   auto ws = readWorkspace(s, status);
   if (ws.error) return Fail(*ws.error);
   if (!ws.value.Error.empty()) return Fail(Error(ws.value.Error));
-  if (ws.value.Tenant.empty() && ws.value.Tenants.empty()) return Fail(Error("účet nepatří do žádného tenanta"));
+  // Without a condition in the view and without tenants, only a supplier key was there.
+  if (ws.value.Tenant.empty() && ws.value.Tenants.empty()) return Fail(Error("instance není připojená — zadej kód"));
   return std::move(ws.value);
 }
 

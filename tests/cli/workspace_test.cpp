@@ -155,6 +155,10 @@ TEST_F(CliWorkspace, ASupplierRedeemsAnInviteUploadsAndSeesTheUpload) {
   EXPECT_THAT(r.out, HasSubstr("nahrávat do: Byt 3+1 — od: Petr Makléř › Fotky bytu (zakázka p-byt, kolekce c-byt, "
                                "od partnera, pozvánka " +
                                grant + ")\n"));
+  // Choosing a tenant needs an account of one's own.
+  r = run({"tenant", "t1"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "kamvio-sync: instance není připojená — zadej kód\n");
   r = run({"workspace", "--json"});
   ASSERT_EQ(r.code, 0) << r.err;
   auto j = ParseJson(r.out);
