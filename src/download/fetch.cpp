@@ -78,13 +78,19 @@ class sha256 {
 // the hash on the receiving thread (a CPU without SHA extensions, where
 // SHA-256 runs at about 170 MB/s and is the bound).
 //
+// While the hasher reads back the bytes already in the file, the receiver
+// soon waits for free buffers; that reading stops when `ctx` ends, so a
+// resume of a large file cancelled meanwhile ends after one more chunk
+// instead of after hashing everything on disk (the digest is then lost, and
+// the transfer fails on its cancelled body).
+//
 // Lock rules: mu_ guards the buffer lists and the flags; the hashing itself
 // runs outside it on the hasher's thread only.
 class pipeHash {
  public:
   // Buffers of `bufSize` bytes (at most kChunk), left uninitialised: a small
   // file touches only the pages it fills.
-  pipeHash(int fd, int64_t prefix, size_t bufSize) : fd_(fd), prefix_(prefix) {
+  pipeHash(const Context& ctx, int fd, int64_t prefix, size_t bufSize) : ctx_(ctx), fd_(fd), prefix_(prefix) {
     for (int i = 0; i < kBuffers; i++) {
       storage_.push_back(std::make_unique_for_overwrite<char[]>(bufSize));
       free_.push_back(storage_.back().get());
@@ -166,6 +172,7 @@ class pipeHash {
         std::lock_guard lk(mu_);
         if (stop_) return false;
       }
+      if (ctx_.IsDone()) return false;
       const size_t want = static_cast<size_t>(std::min<int64_t>(kChunk, prefix_ - off));
       ssize_t n = ::pread(fd_, buf.get(), want, off);
       if (n < 0 && errno == EINTR) continue;
@@ -176,6 +183,7 @@ class pipeHash {
     return true;
   }
 
+  const Context ctx_;
   const int fd_;
   const int64_t prefix_;
   std::mutex mu_;
@@ -229,7 +237,7 @@ Result<std::string> resume(const Context& ctx, const Opener& open, const kamvio:
   }
 
   const size_t bufSize = static_cast<size_t>(std::clamp<int64_t>(size - start, 1, kChunk));
-  pipeHash hash(fd, start, bufSize);
+  pipeHash hash(ctx, fd, start, bufSize);
   int64_t done = start;
   int64_t queued = start;  // written back to disk up to here (asked for)
   std::optional<Error> readErr;

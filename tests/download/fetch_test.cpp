@@ -455,6 +455,32 @@ TEST_F(FetchTest, AFileThatAppearsDuringTheTransferIsNotReplaced) {
   EXPECT_TRUE(sameBytes(slurp(r.value.Path), content));
 }
 
+TEST_F(FetchTest, HashingThePartFileStopsWhenCancelled) {
+  // A resume hashes the bytes already in the ".part" file beside the
+  // transfer; a job cancelled meanwhile must not wait for all of them. The
+  // body here does not watch the context, so the last bytes arrive anyway:
+  // only the hashing can notice the cancellation.
+  const std::string content = pattern(8 << 20, 12);
+  auto f = s.add({.name = "p.jpg", .content = content});
+  auto it = item(f);
+  const size_t have = content.size() - 1000;
+  spit(it.Dest + ".part", content.substr(0, have));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  download::Opener open = [&, cancel = cancel](const Context&, std::string_view, int64_t offset,
+                                               std::string_view) -> Result<kamvio::Content> {
+    cancel();
+    return kamvio::Content{.Body = net::StringBody(content.substr(static_cast<size_t>(offset))),
+                           .Offset = offset,
+                           .Total = static_cast<int64_t>(content.size()),
+                           .ETag = *f.SHA256};
+  };
+  auto r = download::Fetch(ctx, open, 1, nullptr, nullptr, it);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error->Is(ErrCanceled)) << r.error->Text();
+  EXPECT_TRUE(sameBytes(slurp(it.Dest + ".part"), content));
+  EXPECT_FALSE(std::filesystem::exists(it.Dest));
+}
+
 TEST_F(FetchTest, NoFreeName) {
   auto f = s.add({.name = "z.jpg", .content = "zzz"});
   auto it = item(f);
