@@ -428,6 +428,38 @@ TEST_F(WorkspaceTest, WorkspaceConditionsAndFailures) {
   }
 }
 
+// A supplier key the server no longer accepts spoils only the grants.
+TEST_F(WorkspaceTest, GrantsThatCannotBeReadLeaveTheRestOfTheView) {
+  const std::string rejected =
+      "Kamvio token neplatí — přihlas se znovu (Kamvio HTTP 401 unauthorized: přístupový "
+      "token neplatí)";
+  struct Case {
+    const char* name;
+    bool signedIn;
+    bool available;
+    std::string error;
+    size_t tenants;
+  };
+  const std::vector<Case> cases = {
+      {"with an access code", true, true, "", 2},
+      {"with the supplier key alone", false, false, "instance není připojená — zadej kód", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    freshHome();
+    auto s = c.signedIn ? signedIn() : connected();
+    ASSERT_TRUE(secrets_->Set(srv_->BaseURL() + "#supplier", "sk-revoked"));
+    auto ws = s->Workspace(ctx_, "");
+    ASSERT_FALSE(ws.error) << ws.error->Text();
+    EXPECT_EQ(ws.value.GrantsError, rejected);
+    EXPECT_TRUE(ws.value.Grants.empty());
+    EXPECT_EQ(ws.value.Available, c.available);
+    EXPECT_EQ(ws.value.Error, c.error);
+    EXPECT_EQ(ws.value.Tenants.size(), c.tenants);
+    EXPECT_EQ(ToJson(ws.value)["grants_error"], rejected);
+  }
+}
+
 TEST_F(WorkspaceTest, AccountWithTenantsButNoDefaultGetsTheFirst) {
   devserver::Account a;
   a.id = 1;
