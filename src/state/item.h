@@ -205,4 +205,26 @@ void from_json(const Json& j, Item& it);  // throws nlohmann exceptions on bad i
 Json ItemToJson(const Item& it);
 Result<Item> ItemFromJson(const Json& j);
 
+// The item's JSON text: the same bytes as DumpCompact(ItemToJson(it)),
+// written directly (the store writes every row with it).
+std::string ItemJsonText(const Item& it);
+
+// Reads items from JSON text with the result and the errors of
+// ItemFromJson(ParseJson(text)). Rows in the form the writer gives are read
+// by simdjson, about ten times faster; any other text takes the Json path.
+// One reader serves one thread at a time; it keeps its buffers between rows.
+class ItemReader {
+ public:
+  ItemReader();
+  ~ItemReader();
+  ItemReader(const ItemReader&) = delete;
+  ItemReader& operator=(const ItemReader&) = delete;
+
+  Result<Item> Read(std::string_view text);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace kms::state

@@ -50,12 +50,12 @@ Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
   auto prepared = TRY(conn.Prepare(kLoadItems));
   sql::Stmt q(prepared);
   q.Bind(1, st->instance_);
+  ItemReader reader;
   for (;;) {
     int rc = q.Step();
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return Fail(conn.LastError(""));
-    auto parsed = ParseJson(q.Text(0));
-    Result<Item> item = parsed ? ItemFromJson(*parsed) : Result<Item>(Fail(parsed.error()));
+    Result<Item> item = reader.Read(q.Text(0));
     if (!item) return Fail(Errorf("položka fronty je poškozená: {}", item.error()));
     int64_t seq = q.Int(1);
     st->seqOf_[item->id] = seq;
@@ -142,7 +142,7 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
           .Bind(6, item.size)
           .Bind(7, item.sha256)
           .Bind(8, sql::ColumnTime(updated))
-          .Bind(9, DumpCompact(ItemToJson(item)));
+          .Bind(9, ItemJsonText(item));
       TRY(up.Run());
     }
     TRY(tx.Commit());

@@ -1,0 +1,176 @@
+// The direct JSON text codec of items against the Json forms it stands in
+// for: the same bytes written, the same items and the same errors read.
+#include <gtest/gtest.h>
+
+#include <climits>
+
+#include "base/json.h"
+#include "state/item.h"
+
+namespace kms::state {
+namespace {
+
+Item plain() {
+  Item it;
+  it.id = "0123456789abcdef";
+  it.path = "/photos/2024/IMG_0001.jpg";
+  it.name = "IMG_0001.jpg";
+  it.size = 42;
+  it.mod_time = Time::Unix(1600000000, 500000000, 2 * 3600);
+  it.kind = "photo";
+  it.content_type = "image/jpeg";
+  it.dest = Dest{"project", "collection", "Bench", false};
+  it.added_at = Time::Unix(1700000000, 123456789, 2 * 3600);
+  it.updated_at = it.added_at;
+  it.Log(it.added_at, "added");
+  return it;
+}
+
+Item full() {
+  Item it = plain();
+  it.sha256 = std::string(64, 'a');
+  it.status = Status::Uploading;
+  it.hash_part = std::make_shared<const Json>(Json::parse(R"({"done":64,"state":"c2hh","z":null,"a":[1,-0,1.0]})"));
+  it.held = true;
+  it.dest = Dest{"p1", "c1", "Zakázka \"A\"", true};
+  it.meta = std::make_shared<const Json>(
+      Json::parse(R"({"camera":"Ñikon","zero":0,"big":18446744073709551615,"neg":-9223372036854775808,)"
+                  R"("f":1.5e300,"nested":{"b":1,"a":2},"emoji":"😀","text":"\u0001\t"})"));
+  it.announce = Announce{"u1", Time::Unix(1700000100), true, "chyba\nřádek"};
+  it.transfer_id = 7;
+  it.upload_id = "up";
+  it.target = "t";
+  it.tus_url = "https://x/tus/1?a=b&c=\\d";
+  it.expires_at = Time::Unix(1800000000, 0, -5 * 3600);
+  it.chunk_size = 52428800;
+  it.offset = INT64_MAX;
+  it.creates = INT64_MIN;
+  it.note = "poznámka";
+  it.error = "e\x7f";
+  it.Log(Time::Unix(1700000002), "hash_start", -5, "pokračuje");
+  it.Log(Time::Unix(1700000003, 1), "note", 0, std::string("nul\0byte", 8));
+  return it;
+}
+
+// Items the writer must write exactly as ItemToJson + DumpCompact do.
+std::vector<std::pair<const char*, Item>> items() {
+  std::vector<std::pair<const char*, Item>> out;
+  out.emplace_back("plain", plain());
+  out.emplace_back("full", full());
+  Item empty;
+  empty.status = Status();
+  out.emplace_back("empty", empty);
+  Item other = plain();
+  other.status = Status::Parse("archived");
+  other.announce.at = Time::Unix(1700000000);  // only the time set
+  other.events.clear();
+  out.emplace_back("unknown status, announce time only, no events", other);
+  Item bytes = plain();
+  bytes.path = "/fotky/\xff\xfe broken \xc3";  // not UTF-8: replaced on writing
+  bytes.name = "\xe2\x82";
+  bytes.dest.label = "\x1f control";
+  out.emplace_back("invalid UTF-8 and control characters", bytes);
+  Item nulls = plain();
+  nulls.hash_part = std::make_shared<const Json>(nullptr);  // a null record is left out
+  nulls.meta = std::make_shared<const Json>(Json::object());
+  out.emplace_back("null and empty records", nulls);
+  return out;
+}
+
+TEST(ItemCodecTest, WriterGivesTheBytesOfTheJsonForm) {
+  for (const auto& [name, it] : items()) EXPECT_EQ(ItemJsonText(it), DumpCompact(ItemToJson(it))) << name;
+}
+
+// Reads `text` both ways; both must fail with the same text or give the same item.
+void expectSameRead(ItemReader& reader, const std::string& text) {
+  auto fast = reader.Read(text);
+  auto parsed = ParseJson(text);
+  Result<Item> slow = parsed ? ItemFromJson(*parsed) : Result<Item>(Fail(parsed.error()));
+  ASSERT_EQ(fast.has_value(), slow.has_value())
+      << text << "\n"
+      << (fast ? "" : fast.error().Text()) << (slow ? "" : slow.error().Text());
+  if (!slow) {
+    EXPECT_EQ(fast.error().Text(), slow.error().Text()) << text;
+    return;
+  }
+  EXPECT_EQ(ItemJsonText(*fast), DumpCompact(ItemToJson(*slow))) << text;
+  EXPECT_EQ(fast->status, slow->status) << text;
+}
+
+TEST(ItemCodecTest, ReaderGivesTheItemsAndErrorsOfTheJsonForm) {
+  ItemReader reader;
+  // Rows as the program writes them: read back and written again, the same bytes.
+  for (const auto& [name, it] : items()) {
+    const std::string row = DumpCompact(ItemToJson(it));
+    auto back = reader.Read(row);
+    ASSERT_TRUE(back.has_value()) << name << ": " << back.error().Text();
+    EXPECT_EQ(ItemJsonText(*back), row) << name;
+    expectSameRead(reader, row);
+  }
+  EXPECT_EQ(reader.Read(DumpCompact(ItemToJson(full())))->offset, INT64_MAX);
+
+  const std::string texts[] = {
+      // unknown keys: ignored at the top, kept inside the opaque records
+      R"({"id":"x","later_field":[1,{"a":null}],"status":"done"})",
+      R"({"id":"x","meta":{"zz":1,"aa":{"ü":"é"},"n":null,"f":1.0,"neg0":-0,"big":123456789012345678901234}})",
+      R"({"id":"x","hash_part":{"b":1,"a":2,"b":3}})",
+      // nulls leave fields as they are
+      R"({"id":null,"sha256":null,"size":null,"held":null,"dest":null,"announce":null,"events":null,)"
+      R"("hash_part":null,"meta":null,"mod_time":null,"status":null})",
+      R"({"id":"x","dest":{"project_id":null,"supplier":null},"events":[{"at":null,"kind":null,"bytes":null}]})",
+      // unicode, raw and escaped
+      R"({"id":"x","path":"/Fotky/Čeština/日本 😀.jpg","name":"\u00e9\ud83d\ude00","note":"tab\tquote\"back\\slash\/"})",
+      R"({"id":"x","name":"\ud800"})",
+      R"({"id":"x","name":"\udc00x"})",
+      // numbers at and past the edges
+      R"({"id":"x","size":9223372036854775807,"offset":-9223372036854775808})",
+      R"({"id":"x","size":9223372036854775808})",
+      R"({"id":"x","size":1e3,"offset":-0,"creates":2.0})",
+      R"({"id":"x","size":1.5})",
+      R"({"id":"x","size":1e400})",
+      R"({"id":"x","size":01})",
+      // duplicate keys: the last one counts
+      R"({"id":"a","id":"b","dest":{"label":"1"},"dest":{"project_id":"2"}})",
+      R"({"id":"x","events":[{"kind":"a","kind":"b"}]})",
+      // wrong types and broken texts
+      R"({"id":5})",
+      R"({"status":7})",
+      R"({"held":"yes"})",
+      R"({"dest":"p1"})",
+      R"({"dest":{"label":3}})",
+      R"({"announce":{"sha_sent":1}})",
+      R"({"mod_time":"yesterday"})",
+      R"({"events":[{"at":3}]})",
+      R"({"events":[1]})",
+      R"({"events":{}})",
+      R"({"meta":[1]})",
+      R"({"hash_part":"x"})",
+      R"({"meta":{"a":tru}})",
+      R"({"later":tru})",
+      R"({"id":"x"} x)",
+      R"({"id":"x"}{})",
+      " {\"id\":\"x\"} ",
+      "\xef\xbb\xbf{\"id\":\"x\"}",
+      "{\"id\":\"a\tb\"}",
+      "{\"id\":\"a\xff\"}",
+      R"({"id":"x")",
+      R"([1])",
+      R"("x")",
+      "",
+  };
+  for (const auto& text : texts) expectSameRead(reader, text);
+}
+
+TEST(ItemCodecTest, ReaderLeavesNothingOfOneRowInTheNext) {
+  ItemReader reader;
+  ASSERT_TRUE(reader.Read(DumpCompact(ItemToJson(full()))).has_value());
+  auto next = reader.Read(R"({"id":"y"})");
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(ItemJsonText(*next), DumpCompact(ItemToJson(*ItemFromJson(Json::parse(R"({"id":"y"})")))));
+  EXPECT_TRUE(next->status.Empty());
+  EXPECT_TRUE(next->events.empty());
+  EXPECT_FALSE(next->meta);
+}
+
+}  // namespace
+}  // namespace kms::state
