@@ -1,6 +1,7 @@
 #include "state/store.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "base/strings.h"
 #include "state/sqlite_util.h"
@@ -161,8 +162,7 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
 
 // ---- queue operations ----
 
-Outcome<bool> Store::Add(Item item) {
-  std::lock_guard lock(mu_);
+bool Store::admitLocked(Item& item) {
   if (duplicateLocked(item)) return false;
   if (item.id.empty()) item.id = NewID();
   if (item.status.Empty()) item.status = Status::Queued;
@@ -170,12 +170,74 @@ Outcome<bool> Store::Add(Item item) {
   item.added_at = now;
   item.updated_at = now;
   if (item.events.empty()) item.events.push_back(Event{now, "added", 0, {}});
-  std::string id = item.id;
   appendLocked(std::move(item));
   ++added_;
   ++rev_;
+  return true;
+}
+
+Outcome<bool> Store::Add(Item item) {
+  std::lock_guard lock(mu_);
+  if (!admitLocked(item)) return false;
   // A failed write leaves the item queued (and dirty, for the next flush).
-  return {true, ErrorOf(writeLocked({id}))};
+  return {true, ErrorOf(writeLocked({items_.back().id}))};
+}
+
+Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
+  std::lock_guard lock(mu_);
+  const size_t before = items_.size();
+  const int64_t seqBefore = seq_;
+  std::vector<std::string> ids;
+  std::vector<size_t> at;  // the place in `items` of each item added
+  ids.reserve(items.size());
+  at.reserve(items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!admitLocked(items[i])) continue;
+    ids.push_back(items_.back().id);
+    at.push_back(i);
+  }
+  AddCounts counts{static_cast<int>(ids.size()), static_cast<int>(items.size() - ids.size())};
+  if (ids.empty()) return counts;
+
+  // What the write changes besides the rows, to undo it if it fails: the
+  // seq numbers it hands out and the dirty marks of the new ids.
+  std::vector<std::string> fresh;
+  for (const auto& id : ids)
+    if (!seqOf_.contains(id)) fresh.push_back(id);
+  for (const auto& id : dirty_)
+    if (!seqOf_.contains(id)) fresh.push_back(id);
+  std::unordered_set<std::string> wasDirty;
+  for (const auto& id : ids)
+    if (dirty_.contains(id)) wasDirty.insert(id);
+
+  // Readers wait on mu_ until the rows are committed.
+  auto written = writeLocked(ids);
+  if (written) return counts;
+
+  // Take the list back as if it had never been added, then add it item by
+  // item as Add would, stopping at the first failed write.
+  std::vector<Item> back(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(before)),
+                         std::make_move_iterator(items_.end()));
+  items_.resize(before);
+  reindexLocked();
+  added_ -= counts.added;
+  rev_ -= counts.added;
+  for (const auto& id : fresh) seqOf_.erase(id);
+  seq_ = seqBefore;
+  for (const auto& id : ids)
+    if (!wasDirty.contains(id)) dirty_.erase(id);
+
+  for (size_t k = 0; k < back.size(); ++k) {
+    std::string id = back[k].id;
+    appendLocked(std::move(back[k]));
+    ++added_;
+    ++rev_;
+    if (auto w = writeLocked({id}); !w) {
+      const int duplicates = static_cast<int>(at[k] - k);  // those met before this item
+      return {AddCounts{static_cast<int>(k) + 1, duplicates}, w.error()};
+    }
+  }
+  return counts;  // every write went through this time
 }
 
 Outcome<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {

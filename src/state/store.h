@@ -220,6 +220,21 @@ class Store {
   // and dirty, and reaches the table with the next Flush.
   Outcome<bool> Add(Item item);
 
+  // Adds the items in order as Add adds each one (an item may also be the
+  // duplicate of one before it in the list), but writes the new rows in one
+  // transaction: the intake of a large folder. The items reach readers of the
+  // store only together with that write, so a crash never leaves an item seen
+  // that is not in the table, and the table never holds part of the list.
+  // When that write fails, the list is added again one item after another,
+  // as Add adds, up to the first item whose write fails: that item stays
+  // queued in memory and dirty, the items after it are not added, and the
+  // counts and the error are those of the calls to Add that got so far.
+  struct AddCounts {
+    int added = 0;
+    int duplicates = 0;
+  };
+  Outcome<AddCounts> AddBatch(std::vector<Item> items);
+
   // Runs `change` on the stored item, sets updated_at and writes the row at
   // once; gives a copy of the changed item. A failed write comes with that
   // copy: the change stays in memory and dirty (it reaches the table with
@@ -297,6 +312,9 @@ class Store {
   // Writes the given ids and every dirty id in one transaction (mu_ held).
   kms::Status writeLocked(const std::vector<std::string>& ids);
   Outcome<Item> changeLocked(std::string_view id, const Change& change, bool write);
+  // Add without the write: false for a duplicate; else the item, completed,
+  // is appended and counted (mu_ held).
+  bool admitLocked(Item& item);
   // Appends an item to the queue and its indexes (mu_ held).
   void appendLocked(Item item);
   void reindexLocked();

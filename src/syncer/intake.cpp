@@ -71,11 +71,25 @@ Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st
 
 class Intake {
  public:
-  Intake(Store& store, const state::Dest& dest) : store_(store), dest_(dest) {}
+  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt) : store_(store), dest_(dest), opt_(opt) {}
 
   AddResult counts;
 
-  // Classifies one file and adds it to the store when supported.
+  // Adds the files met so far to the store, in one transaction, and counts them.
+  kms::Status flush() {
+    if (pending_.empty()) return OK();
+    auto added = store_.AddBatch(std::move(pending_));
+    pending_.clear();
+    // An item whose row could not be written is queued all the same (it is
+    // written with the next flush): it counts as added, then the error stops
+    // the intake, and the files after it are not queued.
+    counts.added += added.value.added;
+    counts.duplicates += added.value.duplicates;
+    if (added.error) return Fail(*added.error);
+    return OK();
+  }
+
+  // Classifies one file and queues it for the store when supported.
   kms::Status file(const std::string& path, const struct stat& st) {
     auto cls = media::Classify(path);
     if (cls.kind.empty()) {
@@ -90,16 +104,10 @@ class Intake {
     item.kind = std::move(cls.kind);
     item.content_type = std::move(cls.content_type);
     item.dest = dest_;
-    // An item whose row could not be written is queued all the same (it is
-    // written with the next flush): it counts as added, then the error stops
-    // the intake.
-    auto added = store_.Add(std::move(item));
-    if (added.value) {
-      ++counts.added;
-    } else {
-      ++counts.duplicates;
-    }
-    if (added.error) return Fail(*added.error);
+    const Time now = opt_.clock->Now();
+    if (pending_.empty()) first_ = now;
+    pending_.push_back(std::move(item));
+    if (pending_.size() >= opt_.batch_items || now.Sub(first_) >= opt_.batch_time) return flush();
     return OK();
   }
 
@@ -150,6 +158,9 @@ class Intake {
  private:
   Store& store_;
   const state::Dest& dest_;
+  const IntakeOptions& opt_;
+  std::vector<Item> pending_;  // files met and not yet given to the store
+  Time first_{};               // when the first of them was met
 };
 
 Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool held, const Clock& clock,
@@ -185,8 +196,9 @@ void to_json(Json& j, const AddResult& r) {
   j["unsupported"] = r.unsupported;
 }
 
-Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& paths, const state::Dest& dest) {
-  Intake in(store, dest);
+Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& paths, const state::Dest& dest,
+                              const IntakeOptions& opt) {
+  Intake in(store, dest, opt);
   Outcome<AddResult> out;
   for (const auto& path : paths) {
     struct stat st {};
@@ -203,6 +215,9 @@ Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& path
       break;
     }
   }
+  // The files met before an error are added; a failed write of theirs came
+  // before that error, so it is the one reported.
+  if (auto f = in.flush(); !f) out.error = f.error();
   out.value = in.counts;
   return out;
 }

@@ -35,14 +35,28 @@ void to_json(Json& j, const AddResult& r);
 // stopped it (none when it ran to its end). Work done before the error stays.
 using kms::Outcome;
 
+// How an intake groups its new items into write transactions (one per file
+// made a large folder take 16 s for 100,000 files): a batch goes to the store
+// when it holds batch_items files, when its first file has waited batch_time
+// by `clock` (so a slow walk still shows its files), and at the end.
+struct IntakeOptions {
+  size_t batch_items = 2000;
+  Duration batch_time = std::chrono::milliseconds(100);
+  const Clock* clock = &SystemClock();
+};
+
 // Queues the given files and folders with the destination `dest`. A folder
 // is walked depth first in name order; below it, names that media::Skip
 // rejects are left out (a skipped folder with its whole subtree), links to
 // folders are not followed, and anything but a regular file is passed over
 // uncounted. Each file with an accepted extension is added to the store
-// (Added or Duplicates); the others count as Unsupported. The first error
-// (an unreadable path or folder, a store write) stops the intake.
-Outcome<AddResult> AddPathsTo(state::Store& store, const std::vector<std::string>& paths, const state::Dest& dest);
+// (Added or Duplicates); the others count as Unsupported. The files are
+// added in batches (Store::AddBatch), each one transaction, in the order met;
+// the counts are those of adding them one by one. The first error (an
+// unreadable path or folder, a store write) stops the intake; the files met
+// before it are added first.
+Outcome<AddResult> AddPathsTo(state::Store& store, const std::vector<std::string>& paths, const state::Dest& dest,
+                              const IntakeOptions& opt = {});
 
 // Sends failed items back to work: every failed item when `id` is empty,
 // else the failed item with that id. Logs "retry" with the old error, clears
