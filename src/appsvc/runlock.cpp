@@ -2,7 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -44,16 +44,45 @@ RunHolder parseRecord(std::string_view text) {
   return h;
 }
 
+// Opens "run.lock" of `dir` without following a symbolic link, and only
+// when it is a regular file of this user: the directory may be shared, and
+// the record must not be written through a link into another file.
+Result<int> openLock(const std::string& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return Fail(PathError("open", path, errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return Fail(PathError("stat", path, e));
+  }
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) {
+    ::close(fd);
+    return Fail(Errorf("{}: není obyčejný soubor tohoto uživatele", path));
+  }
+  return fd;
+}
+
+// A write lock of the whole file, owned by the open file (an OFD lock).
+struct flock wholeFile(short type) {
+  struct flock fl {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = 0;
+  fl.l_len = 0;
+  return fl;
+}
+
 }  // namespace
 
 Result<RunLock> RunLock::Acquire(const std::string& dir) {
   const std::string path = lockPath(dir);
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(PathError("open", path, errno));
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  const int fd = TRY(openLock(path, O_RDWR | O_CREAT));
+  struct flock fl = wholeFile(F_WRLCK);
+  if (::fcntl(fd, F_OFD_SETLK, &fl) != 0) {
     const int e = errno;
     ::close(fd);
-    if (e != EWOULDBLOCK) return Fail(PathError("flock", path, e));
+    if (e != EAGAIN && e != EACCES) return Fail(PathError("lock", path, e));
     std::string who;
     if (auto h = Holder(dir)) who = Describe(*h);
     if (who.empty()) return Fail(ErrRunLocked);
@@ -67,18 +96,18 @@ Result<RunLock> RunLock::Acquire(const std::string& dir) {
 }
 
 std::optional<RunHolder> RunLock::Holder(const std::string& dir) {
-  const std::string path = lockPath(dir);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  auto fd = openLock(lockPath(dir), O_RDONLY);
+  if (!fd) return std::nullopt;
   std::optional<RunHolder> holder;
-  // A shared lock is refused only while someone holds the exclusive one,
-  // and that someone is alive: the lock ends with its process.
-  if (::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+  // F_OFD_GETLK only asks whether a write lock could be had; it takes
+  // nothing, so a look at the holder never refuses a run that starts meanwhile.
+  struct flock fl = wholeFile(F_WRLCK);
+  if (::fcntl(*fd, F_OFD_GETLK, &fl) == 0 && fl.l_type != F_UNLCK) {
     char buf[128] = {};
-    const ssize_t n = ::pread(fd, buf, sizeof buf - 1, 0);
+    const ssize_t n = ::pread(*fd, buf, sizeof buf - 1, 0);
     holder = n > 0 ? parseRecord(std::string_view(buf, static_cast<size_t>(n))) : RunHolder{};
   }
-  ::close(fd);
+  ::close(*fd);
   return holder;
 }
 

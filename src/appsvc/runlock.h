@@ -3,13 +3,16 @@
 // programs (the window, `kamvio-sync start`, a second window) run managers on
 // one queue. Service::Start takes it, so every front end does.
 //
-// The lock is an flock(2) on "run.lock" in the data directory. The kernel
-// drops it when its holder ends, also by a crash, so a file left behind never
-// blocks a later run. The file names the holder ("PID PROGRAM"), so that a
+// The lock is an open-file-description record lock (fcntl F_OFD_SETLK) on
+// "run.lock" in the data directory. The kernel drops it when its holder ends,
+// also by a crash, so a file left behind never blocks a later run; asking who
+// holds it (F_OFD_GETLK) takes nothing, so it cannot refuse a run that starts
+// at the same moment. The file is opened without following a link and only
+// when it is a regular file of this user. The file names the holder ("PID PROGRAM"), so that a
 // refusal can say which program uploads and `kamvio-sync pause` can reach it;
 // it is emptied when the lock is let go.
 //
-// flock locks belong to an open file, not to a process: a second Acquire in
+// The lock belongs to an open file, not to a process: a second Acquire in
 // the same process (a second Service on the same directory) is refused too.
 #pragma once
 

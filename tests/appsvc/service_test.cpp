@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -606,8 +609,12 @@ TEST(RunLock, AnotherProcessAndItsCrash) {
   const std::string record = "kamvio-sync";
   pid_t pid = ::fork();
   if (pid == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // gone with the test, also when an assertion ends it early
     int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-    if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    if (fd < 0 || ::fcntl(fd, F_OFD_SETLKW, &fl) != 0) ::_exit(1);
     char buf[64];
     int n = 0;
     char digits[16];
@@ -644,6 +651,43 @@ TEST(RunLock, AnotherProcessAndItsCrash) {
   auto lock = RunLock::Acquire(dir.path());
   ASSERT_TRUE(lock) << lock.error().Text();
   EXPECT_EQ(RunLock::Holder(dir.path())->pid, ::getpid());
+}
+
+TEST(RunLock, LookingAtTheHolderNeverRefusesARun) {
+  TempDir dir;
+  // `kamvio-sync pause` and a refused start look at the holder while another
+  // program may be taking the lock: the look must not count as a holder.
+  std::atomic<bool> stop{false};
+  std::thread looker([&] {
+    while (!stop) (void)RunLock::Holder(dir.path());
+  });
+  int refused = 0;
+  for (int i = 0; i < 2000; i++) {
+    auto lock = RunLock::Acquire(dir.path());
+    if (!lock) refused++;
+  }
+  stop = true;
+  looker.join();
+  EXPECT_EQ(refused, 0);
+}
+
+TEST(RunLock, ALinkOrAForeignFileIsNotWrittenThrough) {
+  TempDir dir;
+  const std::string victim = dir / "elsewhere.txt";
+  ASSERT_TRUE(WriteFileAtomic(victim, "keep me\n", 0600));
+  ASSERT_EQ(::symlink(victim.c_str(), (dir / "run.lock").c_str()), 0);
+  auto lock = RunLock::Acquire(dir.path());
+  ASSERT_FALSE(lock);
+  EXPECT_FALSE(lock.error().Is(ErrRunLocked)) << lock.error().Text();
+  EXPECT_FALSE(RunLock::Holder(dir.path()));
+  EXPECT_EQ(ReadFile(victim).value_or("?"), "keep me\n");
+
+  // A folder in its place is refused too, with its path in the text.
+  TempDir dir2;
+  ASSERT_EQ(::mkdir((dir2 / "run.lock").c_str(), 0700), 0);
+  auto second = RunLock::Acquire(dir2.path());
+  ASSERT_FALSE(second);
+  EXPECT_THAT(second.error().Text(), ::testing::HasSubstr("run.lock"));
 }
 
 TEST(RunLock, DescribesWhatIsKnownOfTheHolder) {
