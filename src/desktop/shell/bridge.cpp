@@ -149,14 +149,17 @@ void Bridge::Impl::routes() {
     }
     // The page's calls always say their length; a body without one could
     // only be measured by reading it.
-    const auto length =
-        req.has_header("Content-Length") ? ParseInt(req.get_header_value("Content-Length")) : std::optional<int64_t>();
-    if (req.has_header("Transfer-Encoding") || (req.has_header("Content-Length") && (!length || *length < 0)) ||
-        (!bodiless && !length)) {
+    // -1: no Content-Length; -2: one that is not a length.
+    int64_t length = -1;
+    if (req.has_header("Content-Length")) {
+      auto parsed = ParseInt(req.get_header_value("Content-Length"));
+      length = parsed && *parsed >= 0 ? *parsed : -2;
+    }
+    if (req.has_header("Transfer-Encoding") || length == -2 || (!bodiless && length < 0)) {
       RefuseAndClose(res, 411, DumpCompact(Json{{"error", "volání musí uvést délku těla"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
-    if (length && *length > static_cast<int64_t>(kMaxCallBody)) {
+    if (length > static_cast<int64_t>(kMaxCallBody)) {
       RefuseAndClose(res, 413, DumpCompact(Json{{"error", "volání je příliš velké"}}), "application/json");
       return httplib::Server::HandlerResponse::Handled;
     }
