@@ -4,6 +4,8 @@
 #include "cli/cli.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +27,14 @@ int fail(Env& e, const Error& err) {
 }
 
 int fail(Env& e, std::string_view text) { return fail(e, Error(std::string(text))); }
+
+void exitNow(Env& e, int rc) {
+  std::fflush(e.err);
+  std::fflush(e.out);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(rc);
+}
 
 int usage(Env& e, const std::string& text) {
   fmt::print(e.err, "kamvio-sync: {}\n", text);
@@ -195,7 +205,7 @@ int Run(const std::vector<std::string>& argv, std::FILE* in, std::FILE* out, std
     }
   }
   int rc = c->run(e);
-  if (e.svc) e.svc->Close();
+  if (e.svc && !e.svc->Close()) exitNow(e, rc);
   return rc;
 }
 

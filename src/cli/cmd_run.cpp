@@ -66,9 +66,7 @@ int cmdStart(Env& e) {
         fmt::print(e.err,
                    "kamvio-sync: nahrávání se nezastavilo včas — končím; nedokončené soubory pokračují "
                    "při příštím startu\n");
-        std::fflush(e.err);
-        std::fflush(e.out);
-        std::_Exit(kExitFail);
+        exitNow(e, kExitFail);
       }
     }
     if (tty && std::chrono::steady_clock::now() >= nextLine) {

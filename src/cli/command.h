@@ -76,16 +76,20 @@ Result<appsvc::Service*> service(Env& e);
 // the service running (start) or show the registry (cmd_registry.cpp).
 Result<appsvc::Service*> reportingService(Env& e);
 void printJson(Env& e, const Json& j);
+// Flushes the standard streams and ends the process at once with `rc`: for
+// a service whose Close gave up on a stuck run, so none of the run's threads
+// meets the static destructors.
+[[noreturn]] void exitNow(Env& e, int rc);
 
 // The groups of commands, in the order of the overview.
-std::vector<Command> QueueCommands();     // cmd_queue.cpp
-std::vector<Command> RunCommands();       // cmd_run.cpp
-std::vector<Command> AccountCommands();   // cmd_account.cpp
-std::vector<Command> SSOCommands();       // cmd_sso.cpp
-std::vector<Command> SettingsCommands();  // cmd_settings.cpp
-std::vector<Command> JournalCommands();   // cmd_journal.cpp
-std::vector<Command> RegistryCommands();  // cmd_registry.cpp
+std::vector<Command> QueueCommands();      // cmd_queue.cpp
+std::vector<Command> RunCommands();        // cmd_run.cpp
+std::vector<Command> AccountCommands();    // cmd_account.cpp
+std::vector<Command> SSOCommands();        // cmd_sso.cpp
+std::vector<Command> SettingsCommands();   // cmd_settings.cpp
+std::vector<Command> JournalCommands();    // cmd_journal.cpp
 std::vector<Command> WorkspaceCommands();  // cmd_workspace.cpp
-std::vector<Command> DownloadCommands();  // cmd_download.cpp
+std::vector<Command> RegistryCommands();   // cmd_registry.cpp
+std::vector<Command> DownloadCommands();   // cmd_download.cpp
 
 }  // namespace kms::cli
