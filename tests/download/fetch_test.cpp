@@ -8,6 +8,7 @@
 #include <atomic>
 #include <functional>
 #include <thread>
+#include <tuple>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -163,6 +164,61 @@ TEST_F(OpenTest, StorageRedirectsCarryNoToken) {
       EXPECT_FALSE(reqs[i].authorization) << "request " << i;
     }
   }
+}
+
+// The whole project's files: its collections in order, each with its title,
+// then the photos in no collection, which are asked for only when the server
+// counts some.
+TEST_F(OpenTest, ProjectFilesListsCollectionsThenThePhotosInNone) {
+  for (const auto& [id, title, position] :
+       std::vector<std::tuple<std::string, std::string, int>>{{"c1", "Obřad", 0}, {"c2", "Hostina", 1}}) {
+    devserver::Collection c;
+    c.id = id;
+    c.project_id = kms::testing::kProjectID;
+    c.title = title;
+    c.position = position;
+    s.srv->AddCollection(c);
+  }
+  s.add({.name = "x.jpg", .content = "xx", .collection = "c2"});
+  s.add({.name = "y.cr3",
+         .content = "yy",
+         .collection = "c1",
+         .extra = {s.derivative("thumb_standard", "image/png", "\x89PNG\r\n\x1a\n")}});
+  auto client = clientFor(*s.srv);
+  auto names = [](const std::vector<kamvio::RemoteFile>& files) {
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.CollectionTitle + "/" + f.Name);
+    return out;
+  };
+
+  auto all = client.ProjectFiles(Context::Background(), kms::testing::kProjectID, "");
+  ASSERT_TRUE(all) << all.error().Text();
+  EXPECT_THAT(names(*all), ::testing::ElementsAre("Obřad/y.cr3", "Hostina/x.jpg", "Mimo kolekce/a.jpg"));
+  auto thumbs = client.ProjectFiles(Context::Background(), kms::testing::kProjectID, "thumb_standard");
+  ASSERT_TRUE(thumbs) << thumbs.error().Text();
+  EXPECT_THAT(names(*thumbs), ::testing::ElementsAre("Obřad/y.thumb_standard.png"));
+
+  // Without photos in no collection the unassigned listing is not asked for.
+  AssetServer other;
+  devserver::Collection c;
+  c.id = "c1";
+  c.project_id = kms::testing::kProjectID;
+  c.title = "Obřad";
+  other.srv->AddCollection(c);
+  other.add({.name = "z.jpg", .content = "zz", .collection = "c1"});
+  auto otherTransport = net::NewCurlTransport();  // goes before `other`, so its connection does not hold it
+  auto only =
+      kms::clientFor(*other.srv, otherTransport).ProjectFiles(Context::Background(), kms::testing::kProjectID, "");
+  ASSERT_TRUE(only) << only.error().Text();
+  EXPECT_THAT(names(*only), ::testing::ElementsAre("Obřad/z.jpg"));
+  EXPECT_EQ(other.srv->Requests("GET", "/api/v1/projects/pr1/photos"), 0);
+
+  // The first failing request ends it with its error.
+  s.srv->AddFault(fault("/api/v1/collections/c2/photos", devserver::FaultKind::Status, 1, 0, {}, 404));
+  auto failed = client.ProjectFiles(Context::Background(), kms::testing::kProjectID, "");
+  ASSERT_FALSE(failed);
+  ASSERT_NE(failed.error().As<kamvio::APIError>(), nullptr) << failed.error().Text();
+  EXPECT_EQ(failed.error().As<kamvio::APIError>()->Status, 404);
 }
 
 // A transport that answers 206 with a range that starts elsewhere.
