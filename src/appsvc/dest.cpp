@@ -122,7 +122,7 @@ Outcome<RedeemView> Service::RedeemInvite(const Context& ctx, std::string_view c
     name = cfg_.ActiveInstance()->Name;
   }
 
-  const std::string keyName = server + kSupplierSuffix;
+  std::string keyName = server + kSupplierSuffix;
   std::string stored;
   if (auto k = opt_.Secrets->Get(keyName)) stored = *k;  // a failed read counts as none
   const std::string device = deviceName();
@@ -152,6 +152,7 @@ Outcome<RedeemView> Service::RedeemInvite(const Context& ctx, std::string_view c
   v.Supplier = red->Supplier.Name.empty() ? red->Supplier.Email : red->Supplier.Name;
 
   std::optional<Error> saveErr;
+  bool gone = false;  // the instance was removed while the invite was redeemed
   {
     std::lock_guard lk(mu_);
     config::Config c = cfg_;
@@ -164,14 +165,23 @@ Outcome<RedeemView> Service::RedeemInvite(const Context& ctx, std::string_view c
                                           .Label = v.Grant.Label + " › " + g.Collection.Title,
                                           .Supplier = true,
                                           .GrantID = g.ID};
-    }
-    if (auto st = config::Save(dir_, c); st) {
-      cfg_ = std::move(c);
+      if (auto st = config::Save(dir_, c); st) {
+        cfg_ = std::move(c);
+      } else {
+        saveErr = st.error();
+      }
     } else {
-      saveErr = st.error();
+      gone = true;
+      // Its credentials went with it; a key that came meanwhile goes too,
+      // unless another instance still names the server.
+      if (!v.NewKey || c.InstanceByURL(server)) keyName.clear();
     }
   }
   changed();
+  if (gone) {
+    if (!keyName.empty()) (void)opt_.Secrets->Delete(keyName);
+    return Fail(Errorf("instance {} byla mezitím odebrána — pozvánka se neuložila", name));
+  }
   return {std::move(v), std::move(saveErr)};
 }
 

@@ -636,6 +636,30 @@ TEST_F(WorkspaceTest, AnAnswerWithoutAUsableGrantLeavesTheConfigurationAlone) {
   EXPECT_EQ(s->UploadDest().CollectionID, "c-byt");
 }
 
+// An instance removed while its invite is being redeemed takes its
+// credentials with it: the key the answer brings is not kept for a server
+// the application no longer has, and the call does not report success.
+TEST_F(WorkspaceTest, AnInstanceRemovedWhileItsInviteIsRedeemedKeepsNoKey) {
+  auto s = signedIn();
+  Service* svc = s.get();
+  const std::string id = s->Settings().Active;
+  bool removed = false;
+  hook_->set([&](const net::Request& req) {
+    if (removed || req.url.path != "/api/v1/supplier/redeem") return;
+    removed = true;
+    ASSERT_TRUE(svc->RemoveInstance(id));
+  });
+  auto r = s->RedeemInvite(ctx_, link(srv_->AddInvite(partnerInvite())));
+  hook_->set(nullptr);
+  ASSERT_TRUE(removed);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->Text(), "instance test byla mezitím odebrána — pozvánka se neuložila");
+  EXPECT_EQ(srv_->Grants().size(), 1u);  // the server did redeem it
+  EXPECT_FALSE(secrets_->Get(srv_->BaseURL() + "#supplier"));
+  EXPECT_FALSE(secrets_->Get(srv_->BaseURL()));
+  EXPECT_EQ(s->UploadDest(), DestView{});
+}
+
 TEST_F(WorkspaceTest, ARejectedStoredKeyIsReplacedAndASignedInUserKeepsTheirName) {
   auto s = signedIn();
   ASSERT_TRUE(secrets_->Set(srv_->BaseURL() + "#supplier", "sk-revoked"));
