@@ -3,16 +3,18 @@
 // module: the upload tab (queueview.js), the start screen (splash.js),
 // instances and sign-in (instances.js), settings, about and help
 // (settings.js), the status bar (statusbar.js), the tabs and the upload
-// destination (tabs.js) and the file detail (detail.js). Pure rules without
-// the DOM are in format.js, queue.js, signin.js and netstatus.js. The page
-// talks to the program only through bridge.js.
+// destination (tabs.js), the HTTP journal (journal.js) and the file detail
+// (detail.js). Pure rules without the DOM are in format.js, queue.js,
+// signin.js, netstatus.js, journalfmt.js and detailfmt.js. The page talks to
+// the program only through bridge.js.
 import { bridge, waitForBridge } from './bridge.js';
 import { loadDetail, openDetail } from './detail.js';
 import { afterInstanceChange, bindInstances } from './instances.js';
+import { bindJournal, openJournalErrors, showJournal } from './journal.js';
 import { bindQueueControls, hooks, onQueue, redrawNow, refresh, state, tickSince } from './queueview.js';
 import { bindSettings, loadFormats, loadSettings } from './settings.js';
 import { bindSplash, closeSplash, initSplash, splashAfterSettings } from './splash.js';
-import { bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
+import { barHooks, bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
 import { bindTabs } from './tabs.js';
 import { $, errorText, page, toast } from './ui.js';
 
@@ -79,6 +81,8 @@ async function start() {
   bindInstances();
   bindSettings();
   bindSplash();
+  bindJournal();
+  barHooks.openJournal = openJournalErrors;
   hooks.openDetail = openDetail;
   hooks.totalsChanged = renderStatusBar;
   bridge.on('queue', onQueue);
@@ -103,7 +107,7 @@ async function start() {
 }
 
 // Tests and benchmarks drive the page through this handle.
-window.__kmsPage = { state, page, onQueue, redrawNow, refresh, followSignIn };
+window.__kmsPage = { state, page, onQueue, redrawNow, refresh, followSignIn, showJournal };
 
 if (document.readyState === 'loading') document.addEventListener('DOMContentLoaded', start);
 else start();

@@ -1,95 +1,82 @@
 // The file detail panel, opened by a click on a file's name: the item's state
-// and times, and its timeline of events. Reloaded every second while open.
-import { clock, dur, human } from './format.js';
-import { statusLabel } from './queue.js';
+// and times, the metadata read on this computer, its timeline of events and
+// its transfers from the local database. Reloaded every second while open and
+// while the item is in the queue; the rows are built by detailfmt.js.
+import { eventRows, metaRows, stateRows, TRANSFER_COLUMNS, transferRows } from './detailfmt.js';
 import { $, call, el, fillList, openPanel, panelOpen } from './ui.js';
 
-const EVENT = {
-  added: 'přidáno do fronty',
-  hash_start: 'SHA-256 začalo',
-  hash_done: 'SHA-256 spočítáno',
-  hash_stopped: 'SHA-256 přerušeno',
-  checked: 'kontrola duplicit: server ho nemá → zařazeno k nahrání',
-  upload_start: 'nahrávání začalo',
-  upload_stop: 'nahrávání přerušeno',
-  expired: 'upload na serveru vypršel',
-  completing: 'odesláno, server ověřuje SHA-256',
-  done: 'nahráno',
-  skipped: 'server ho už má',
-  failed: 'chyba',
-  held: 'pozastaveno',
-  released: 'pokračuje',
-  retry: 'znovu po chybě',
-  changed: 'soubor se změnil, SHA znovu',
-  interrupted: 'předchozí běh skončil bez pauzy',
-  meta: 'metadata přečtena',
-  announced: 'ohlášeno serveru (metadata napřed)',
-  announce_sha: 'SHA-256 doplněno k ohlášení',
-};
-
 let detailId = null;
+let gone = false; // the item has left the queue; nothing more to load
+let drawn = ''; // the answer last drawn, so that an unchanged one keeps a selection in place
 
 export function openDetail(id) {
   detailId = id;
+  gone = false;
+  drawn = '';
   openPanel('panel-detail');
   loadDetail();
 }
 
 // The one-second timer calls this; it does nothing while the panel is closed.
 export async function loadDetail() {
-  if (!detailId || !panelOpen('panel-detail')) return;
+  if (!detailId || gone || !panelOpen('panel-detail')) return;
   const id = detailId;
   const d = await call('ItemDetail', id);
   if (d === undefined || id !== detailId) return;
   if (!d) {
+    gone = true;
+    drawn = '';
     $('detail-title').textContent = 'Soubor už ve frontě není';
-    $('detail-list').replaceChildren();
-    $('detail-events').tBodies[0].replaceChildren();
+    $('detail-body').replaceChildren();
     return;
   }
+  const text = JSON.stringify(d);
+  if (text === drawn) return;
+  drawn = text;
   draw(d);
 }
 
-function rows(d, now) {
-  const out = [['Soubor', d.path || '']];
-  out.push(['Velikost', human(d.size) + ' (' + Number(d.size || 0).toLocaleString('cs-CZ') + ' B)']);
-  out.push(['Stav', statusLabel(d) + (d.error ? ' — ' + d.error : d.note ? ' — ' + d.note : '')]);
-  out.push(['Přidáno do fronty', clock(d.added_at, now)]);
-  out.push(['SHA-256', d.hash_start
-    ? clock(d.hash_start, now) + ' → ' + (d.hash_end ? clock(d.hash_end, now) : 'počítá se') + ' · ' + dur(d.hash_ms)
-    : 'ještě ne']);
-  if (d.sha256) out.push(['', d.sha256]);
-  out.push(['Zařazeno k nahrání', d.ready_at ? clock(d.ready_at, now) : 'ještě ne']);
-  if (d.upload_first) {
-    const last = d.upload_last && d.upload_last !== d.upload_first ? ' · naposledy ' + clock(d.upload_last, now) : '';
-    out.push(['Nahrávání začalo', clock(d.upload_first, now) + last]);
-    out.push(['Nahrávání skončilo', d.upload_end ? clock(d.upload_end, now) : 'ještě ne']);
-    let net = dur(d.upload_ms);
-    if (d.stops > 0) net += ' · přerušeno ' + d.stops + '×';
-    if (d.upload_end && d.upload_ms > 0) net += ' · průměrně ' + human((d.size || 0) / (d.upload_ms / 1000)) + '/s';
-    out.push(['Čistý čas nahrávání', net]);
-  } else if (d.upload_end) {
-    out.push(['Nahrávání', 'nebylo potřeba — ' + clock(d.upload_end, now)]);
+function table(id, head, rows) {
+  const t = el('table', 'events');
+  if (id) t.id = id;
+  const tr = el('tr');
+  for (const h of head) tr.append(el('th', null, h));
+  t.createTHead().append(tr);
+  const body = t.createTBody();
+  for (const r of rows) {
+    const row = el('tr', r.cls || null);
+    if (r.title) row.title = r.title;
+    for (const c of r.cells) row.append(el('td', null, c));
+    body.append(row);
   }
-  return out;
+  return t;
 }
 
 function draw(d) {
   const now = new Date();
   $('detail-title').textContent = d.name || '';
-  fillList($('detail-list'), rows(d, now));
-  const body = document.createDocumentFragment();
-  let prev = null;
-  for (const ev of Array.isArray(d.events) ? d.events : []) {
-    const at = Date.parse(ev.at);
-    const tr = el('tr', ev.kind === 'failed' ? 'st-err' : ev.kind === 'done' || ev.kind === 'skipped' ? 'st-ok' : null);
-    tr.append(el('td', null, clock(ev.at, now)));
-    tr.append(el('td', 'muted', prev !== null && Number.isFinite(at) ? '+' + dur(at - prev) : ''));
-    tr.append(el('td', null, EVENT[ev.kind] || String(ev.kind ?? '')));
-    tr.append(el('td', 'num', ev.bytes > 0 ? human(ev.bytes) : ''));
-    tr.append(el('td', null, ev.note || ''));
-    body.append(tr);
-    if (Number.isFinite(at)) prev = at;
+  const out = document.createDocumentFragment();
+  const list = el('dl', 'kv');
+  list.id = 'detail-list';
+  fillList(list, stateRows(d, now));
+  out.append(list);
+
+  const meta = metaRows(d.meta);
+  if (meta.length > 0) {
+    out.append(el('h3', null, 'Metadata (přečtená v tomto počítači, posílají se s ohlášením)'));
+    const ml = el('dl', 'kv');
+    ml.id = 'detail-meta';
+    fillList(ml, meta);
+    out.append(ml);
   }
-  $('detail-events').tBodies[0].replaceChildren(body);
+
+  out.append(el('h3', null, 'Časová osa'));
+  out.append(table('detail-events', ['Čas', '', 'Událost', 'Nahráno', 'Poznámka'], eventRows(d.events, now)));
+
+  const transfers = transferRows(d.transfers, now);
+  if (transfers.length > 0) {
+    out.append(el('h3', null, 'Přenosy (uloženo v databázi klienta)'));
+    out.append(table('detail-transfers', TRANSFER_COLUMNS, transfers));
+  }
+  $('detail-body').replaceChildren(out);
 }

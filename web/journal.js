@@ -1,0 +1,205 @@
+// The "Deník HTTP" panel: the program's HTTP journal, newest first, with the
+// error filter, each entry's detail (scrubbed headers and bodies, as the
+// program recorded them), copying an entry as text or JSON, the export of
+// all listed entries and clearing. Polled every 1500 ms while open. The
+// texts and the export are made by journalfmt.js; everything from the
+// journal goes into the page as text.
+import { bridge } from './bridge.js';
+import {
+  answerText, durationText, entryClass, entryText, exportAll, exportContext, exportOne, headerText, reqBodyText,
+  respBodyText, shownEntries, signature, statusText, timeText,
+} from './journalfmt.js';
+import { $, button, call, el, page, panelOpen, toast, togglePanel } from './ui.js';
+
+const PANEL = 'panel-journal';
+const POLL_MS = 1500;
+const FILE = 'http-journal.jsonl';
+const CLASS_STYLE = { error: 'st-err', warning: 'st-warn', success: 'st-ok' };
+
+const J = {
+  timer: null, // journalTimer
+  open: new Set(), // journalOpen: IDs of unfolded entries
+  json: new Set(), // journalJSON: IDs whose JSON export is shown
+  list: [], // journalList: the last list received
+  shown: [], // journalShown: listed after the filter, oldest first
+  last: '', // journalLast: signature of the last drawn list
+  server: null, // journalServer: ServerInfo, or none when unknown
+  seq: 0, // number of the latest load; older answers are dropped
+};
+
+const errorsOnly = () => $('journal-errors').checked;
+const byId = (id) => J.list.find((e) => String(e.id) === String(id));
+const context = () => exportContext(page.settings, J.server, navigator.platform);
+
+function stopTimer() {
+  clearInterval(J.timer);
+  J.timer = null;
+}
+
+// The header button: opens or closes the panel; while open the list is
+// loaded again every 1500 ms until the panel is found closed.
+export function toggleJournal() {
+  stopTimer();
+  if (!togglePanel(PANEL)) return;
+  const dir = page.settings && page.settings.dir;
+  $('journal-file').textContent = dir ? dir + '/' + FILE : FILE;
+  loadJournal(true);
+  J.server = null;
+  bridge.call('ServerInfo').then((info) => { J.server = info || null; }, () => { J.server = null; });
+  J.timer = setInterval(() => {
+    if (!panelOpen(PANEL)) stopTimer();
+    else loadJournal();
+  }, POLL_MS);
+}
+
+// The status bar's HTTP error item: the panel with only the errors.
+export function openJournalErrors() {
+  $('journal-errors').checked = true;
+  if (panelOpen(PANEL)) loadJournal(true);
+  else toggleJournal();
+}
+
+// Loads the list and redraws it when its signature changed; `fresh` redraws
+// in any case. A failure is a toast and keeps the drawn list.
+export async function loadJournal(fresh = false) {
+  if (fresh) J.last = '';
+  const seq = ++J.seq;
+  const list = await call('Journal', 0);
+  if (list === undefined || seq !== J.seq) return;
+  showJournal(Array.isArray(list) ? list : []);
+}
+
+// Draws `list` unless it has the signature of the drawn one.
+export function showJournal(list) {
+  const sig = signature(list);
+  if (sig === J.last) return;
+  J.last = sig;
+  J.list = list;
+  draw();
+}
+
+function draw() {
+  J.shown = shownEntries(J.list, errorsOnly());
+  const body = document.createDocumentFragment();
+  for (let i = J.shown.length - 1; i >= 0; i--) {
+    const e = J.shown[i];
+    body.append(entryRow(e));
+    if (J.open.has(String(e.id))) body.append(detailRow(e));
+  }
+  if (J.shown.length === 0) {
+    const tr = el('tr', 'empty-row');
+    const td = el('td', 'muted', 'Zatím žádný požadavek.');
+    td.colSpan = 6;
+    tr.append(td);
+    body.append(tr);
+  }
+  $('journal-rows').replaceChildren(body);
+}
+
+function entryRow(e) {
+  const cls = CLASS_STYLE[entryClass(e)];
+  const tr = el('tr', 'jrow');
+  tr.dataset.id = String(e.id);
+  tr.append(el('td', 'num', timeText(e.time)));
+  tr.append(el('td', null, e.method));
+  const url = el('td', 'jurl', e.url);
+  url.title = e.url;
+  tr.append(url);
+  tr.append(el('td', cls || null, statusText(e)));
+  tr.append(el('td', 'num', durationText(e)));
+  tr.append(el('td', e.error ? 'st-err' : null, answerText(e)));
+  return tr;
+}
+
+function block(title, text) {
+  const d = el('div', 'jblock');
+  d.append(el('h4', null, title), el('pre', null, text));
+  return d;
+}
+
+function detailRow(e) {
+  const id = String(e.id);
+  const tr = el('tr', 'jdetail');
+  tr.dataset.id = id;
+  const td = el('td');
+  td.colSpan = 6;
+  const showJSON = J.json.has(id);
+  const bar = el('div', 'jbar');
+  bar.append(
+    button(showJSON ? 'Skrýt JSON' : 'Zobrazit JSON', null, () => {
+      if (J.json.has(id)) J.json.delete(id);
+      else J.json.add(id);
+      tr.replaceWith(detailRow(byId(id) || e));
+    }),
+    button('Kopírovat JSON', null, () => copy(exportOne(context(), e), 'JSON záznamu')),
+    button('Kopírovat jako text', null, () => copy(entryText(e), 'Záznam')),
+  );
+  td.append(bar);
+  if (showJSON) td.append(el('pre', 'jjson', exportOne(context(), e)));
+  const cols = el('div', 'jcols');
+  const req = el('div');
+  req.append(block('Požadavek — hlavičky', headerText(e.req_header)), block('Požadavek — tělo', reqBodyText(e)));
+  const resp = el('div');
+  resp.append(block('Odpověď — hlavičky', headerText(e.resp_header)), block('Odpověď — tělo', respBodyText(e)));
+  cols.append(req, resp);
+  td.append(cols);
+  if (e.error) td.append(block('Chyba', e.error));
+  tr.append(td);
+  return tr;
+}
+
+// A click on an entry's row unfolds or folds its detail in place; clicks
+// inside a detail leave it as it is.
+function rowClicked(ev) {
+  const tr = ev.target.closest('tr.jrow');
+  if (!tr) return;
+  const id = tr.dataset.id;
+  const next = tr.nextElementSibling;
+  if (J.open.has(id)) {
+    J.open.delete(id);
+    if (next && next.classList.contains('jdetail')) next.remove();
+    return;
+  }
+  const e = byId(id);
+  if (!e) return;
+  J.open.add(id);
+  tr.after(detailRow(e));
+}
+
+const clipboardPresent = () => bridge.kind === 'window' ||
+  !!(navigator.clipboard && typeof navigator.clipboard.writeText === 'function');
+
+async function copy(text, what) {
+  if (!clipboardPresent()) {
+    toast('Schránka není k dispozici.');
+    return;
+  }
+  if (!(await bridge.clipboard(text))) {
+    toast('Schránka odmítla zápis.');
+    return;
+  }
+  toast(what + ' je ve schránce.', 'ok');
+}
+
+function copyAll() {
+  if (J.shown.length === 0) {
+    toast('Deník je prázdný.');
+    return;
+  }
+  copy(exportAll(context(), J.shown, errorsOnly()), 'JSON ' + J.shown.length + ' záznamů');
+}
+
+async function clearJournal() {
+  await call('ClearJournal');
+  J.open.clear();
+  J.json.clear();
+  await loadJournal(true);
+}
+
+export function bindJournal() {
+  $('btn-journal').addEventListener('click', toggleJournal);
+  $('journal-rows').addEventListener('click', rowClicked);
+  $('journal-errors').addEventListener('change', () => loadJournal(true));
+  $('journal-copy-all').addEventListener('click', copyAll);
+  $('journal-clear').addEventListener('click', clearJournal);
+}
