@@ -8,4 +8,6 @@ root="$(cd "$(dirname "$0")/../.." && pwd)"
 build="${BUILD_DIR:-$root/build/release}"
 export KMS_APP="$build/src/desktop/kamvio-media-sync"
 export KMS_SOURCE_DIR="$root"
-exec node "$root/bench/page/page.mjs" "$@"
+node "$root/bench/page/page.mjs" "$@"
+# The HTTP journal panel with 2,000 entries.
+node "$root/bench/page/journal.mjs"

@@ -86,21 +86,21 @@ describe('the HTTP journal', () => {
     await page.waitForSelector('#panel-journal:not([hidden])');
     assert.equal(await page.isChecked('#journal-errors'), true);
     assert.equal(await page.textContent('#journal-file'), app.home + '/http-journal.jsonl');
-    const row = '#journal-rows tr.jrow:has(td.jurl:text-matches("/api/v1/me$"))';
+    const row = '#journal-rows .jrow:has(.jurl:text-matches("/api/v1/me$"))';
     await page.waitForSelector(row);
-    const cells = await page.$$eval(`${row} td`, (tds) => tds.map((t) => ({ text: t.textContent, cls: t.className })));
+    const cells = await page.$$eval(`${row} > span`, (tds) => tds.map((t) => ({ text: t.textContent, cls: t.className })));
     assert.match(cells[0].text, /^\d{1,2}:\d\d:\d\d\.\d{3}$/);
     assert.equal(cells[1].text, 'GET');
     assert.equal(cells[2].text, server.url + '/api/v1/me');
     assert.deepEqual(cells[3], { text: '503', cls: 'st-err' });
     assert.match(cells[4].text, /^\d+ ms$/);
     // Only errors are listed.
-    const shown = await page.$$eval('#journal-rows tr.jrow td:nth-child(4)', (tds) => tds.map((t) => t.className));
+    const shown = await page.$$eval('#journal-rows .jrow > span:nth-child(4)', (tds) => tds.map((t) => t.className));
     assert.ok(shown.every((c) => c === 'st-err' || c === 'st-warn'), shown.join());
 
     // The detail: scrubbed headers and bodies; a click inside it does not fold it.
     await page.click(row);
-    const detail = `${row} + tr.jdetail`;
+    const detail = `${row} + .jdetail`;
     await page.waitForSelector(detail);
     const blocks = await page.$$eval(`${detail} .jblock`, (els) => Object.fromEntries(
       els.map((e) => [e.querySelector('h4').textContent, e.querySelector('pre').textContent])));
@@ -142,11 +142,11 @@ describe('the HTTP journal', () => {
     const settings = await app.call('Settings');
     const page = await openPage();
     await page.click('#btn-journal');
-    await page.waitForSelector('#journal-rows tr.jrow');
+    await page.waitForSelector('#journal-rows .jrow');
     await page.check('#journal-errors');
-    await page.waitForSelector('#journal-rows tr.jrow td.st-warn');
+    await page.waitForSelector('#journal-rows .jrow > span.st-warn');
 
-    const rows = await page.$$eval('#journal-rows tr.jrow', (trs) => trs.map((t) => Number(t.dataset.id)));
+    const rows = await page.$$eval('#journal-rows .jrow', (trs) => trs.map((t) => Number(t.dataset.id)));
     const copied = await toastAfter(page, () => page.click('#journal-copy-all'));
     assert.deepEqual(copied, { text: `JSON ${rows.length} záznamů je ve schránce.`, cls: 'toast ok' });
     const raw = await clipboard(page);
@@ -177,7 +177,7 @@ describe('the HTTP journal', () => {
 
     // Everything, when the filter is off.
     await page.uncheck('#journal-errors');
-    await page.waitForFunction((n) => document.querySelectorAll('#journal-rows tr.jrow').length > n, rows.length);
+    await page.waitForFunction((n) => document.querySelectorAll('#journal-rows .jrow').length > n, rows.length);
     await toastAfter(page, () => page.click('#journal-copy-all'));
     const all = JSON.parse(await clipboard(page));
     assert.equal(all.filter, 'vše');
@@ -186,11 +186,11 @@ describe('the HTTP journal', () => {
     // Clearing: the entries are gone from the program and the panel.
     const last = Math.max(...all.entries.map((e) => e.id));
     await page.click('#journal-clear');
-    await page.waitForFunction((last) => ![...document.querySelectorAll('#journal-rows tr.jrow')]
+    await page.waitForFunction((last) => ![...document.querySelectorAll('#journal-rows .jrow')]
       .some((t) => Number(t.dataset.id) <= last), last);
     assert.equal((await app.call('Journal', 0)).filter((e) => e.id <= last).length, 0);
     await page.check('#journal-errors');
-    await page.waitForSelector('#journal-rows td:text-is("Zatím žádný požadavek.")');
+    await page.waitForSelector('#journal-rows .jempty:text-is("Zatím žádný požadavek.")');
     const empty = await toastAfter(page, () => page.click('#journal-copy-all'));
     assert.deepEqual(empty, { text: 'Deník je prázdný.', cls: 'toast error' });
 
@@ -207,15 +207,48 @@ describe('the HTTP journal', () => {
     await workspace();
     const page = await openPage();
     await page.click('#btn-journal');
-    const row = '#journal-rows tr.jrow:has(td.st-err)';
+    const row = '#journal-rows .jrow:has(> span.st-err)';
     await page.waitForSelector(row);
     await page.click(row);
-    await page.waitForSelector(`${row} + tr.jdetail`);
-    assert.equal(await page.textContent(`${row} + tr.jdetail .jcols > div:nth-child(2) > .jblock:nth-child(2) pre`), evil);
+    await page.waitForSelector(`${row} + .jdetail`);
+    assert.equal(await page.textContent(`${row} + .jdetail .jcols > div:nth-child(2) > .jblock:nth-child(2) pre`), evil);
     assert.equal(await page.$('#panel-journal img'), null);
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await page.close();
   });
+});
+
+test('a long journal lists every entry and draws its rows as they come into view', async () => {
+  const page = await openPage();
+  const N = 450;
+  const list = Array.from({ length: N }, (_, i) => ({
+    id: i + 1, time: new Date(Date.UTC(2024, 4, 1, 8) + i * 1000).toISOString(), method: 'PATCH',
+    url: `http://127.0.0.1/files/up-${i + 1}`, req_size: 1 << 20, status: i === 3 ? 409 : 204, resp_size: 0,
+    duration_ms: 5, done: true,
+  }));
+  // The panel shown without its timer, so that the program's own journal does not replace the list.
+  await page.evaluate((list) => {
+    document.getElementById('panel-journal').hidden = false;
+    window.__kmsPage.showJournal(list);
+  }, list);
+  const counts = await page.$$eval('#journal-rows .jpart', (ps) => ps.map((p) => Number(p.dataset.count)));
+  assert.deepEqual(counts, [100, 100, 100, 100, 50]);
+  assert.equal(await page.textContent('#journal-rows .jrow:first-child .jurl'), `http://127.0.0.1/files/up-${N}`);
+
+  // Scrolled to the end: the oldest entries are drawn, and a row there unfolds.
+  await page.$eval('#panel-journal', (p) => { p.scrollTop = p.scrollHeight; });
+  const oldest = '#journal-rows .jrow[data-id="4"]';
+  await page.waitForSelector(oldest);
+  assert.equal(await page.textContent(`${oldest} > span:nth-child(4)`), '409');
+  await page.click(oldest);
+  assert.equal(await page.textContent(`${oldest} + .jdetail .jblock pre`), '—');
+  assert.equal(await page.textContent(`${oldest} + .jdetail .jcols > div:first-child > .jblock:nth-child(2) pre`),
+    '(1.0 MiB dat souboru — nezaznamenává se)');
+  // The unfolded entry stays unfolded when the list is drawn again, its part at once.
+  await page.evaluate((list) => window.__kmsPage.showJournal([...list, { ...list[0], id: 451 }]), list);
+  await page.waitForSelector(`${oldest} + .jdetail`);
+  assert.deepEqual(page.kmsErrors, []);
+  await page.close();
 });
 
 // A small JPEG with camera tags, so that the detail has metadata to show.
