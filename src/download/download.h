@@ -109,7 +109,8 @@ struct Place {
 // of `size` bytes whose SHA-256 is `sha` (Present). Others (another file, a
 // folder, a read failure while hashing) are passed over; a candidate that
 // cannot be examined is an error; all 999 taken: "pro PATH není volné jméno".
-Result<Place> placeFor(const std::string& planned, int64_t size, const std::string& sha);
+// Hashing a candidate stops when `ctx` ends (its error is returned).
+Result<Place> placeFor(const Context& ctx, const std::string& planned, int64_t size, const std::string& sha);
 // Lower-case hexadecimal SHA-256 of the whole file; stops when `ctx` ends.
 Result<std::string> fileSHA(const Context& ctx, const std::string& path);
 // The ".part" file must hold `size` bytes ("stažený soubor má %d B, server

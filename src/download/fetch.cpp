@@ -290,8 +290,8 @@ Result<std::string> resume(const Context& ctx, const Opener& open, const kamvio:
 // appeared there during the transfer: then the next free place is taken (or,
 // when an identical file appeared, the ".part" file is dropped). Gives the
 // path where the file now is.
-Result<std::string> install(const std::string& part, const std::string& planned, std::string dest, int64_t size,
-                            const std::string& sha) {
+Result<std::string> install(const Context& ctx, const std::string& part, const std::string& planned, std::string dest,
+                            int64_t size, const std::string& sha) {
   for (int i = 0; i < kMaxCandidates; i++) {
     if (::renameat2(AT_FDCWD, part.c_str(), AT_FDCWD, dest.c_str(), RENAME_NOREPLACE) == 0) return dest;
     if (errno == EINVAL || errno == ENOSYS) {
@@ -301,7 +301,7 @@ Result<std::string> install(const std::string& part, const std::string& planned,
       return Fail(PathError("rename", part, errno));
     }
     if (errno != EEXIST) return Fail(PathError("rename", part, errno));
-    Place p = TRY(placeFor(planned, size, sha));
+    Place p = TRY(placeFor(ctx, planned, size, sha));
     if (p.Present) {
       ::unlink(part.c_str());
       return p.Path;
@@ -353,7 +353,7 @@ Status verify(const Context& ctx, const std::string& part, int64_t size, const s
   return OK();
 }
 
-Result<Place> placeFor(const std::string& planned, int64_t size, const std::string& sha) {
+Result<Place> placeFor(const Context& ctx, const std::string& planned, int64_t size, const std::string& sha) {
   for (int n = 1; n <= kMaxCandidates; n++) {
     std::string cand = candidateName(planned, n);
     struct stat st {};
@@ -362,8 +362,9 @@ Result<Place> placeFor(const std::string& planned, int64_t size, const std::stri
       return Fail(PathError("stat", cand, errno));
     }
     if (!S_ISREG(st.st_mode) || st.st_size != size) continue;
-    auto got = fileSHA(Context::Background(), cand);
+    auto got = fileSHA(ctx, cand);
     if (got && *got == sha) return Place{.Path = cand, .Present = true};
+    TRY(CheckContext(ctx));
   }
   return Fail(Errorf("pro {} není volné jméno", planned));
 }
@@ -378,7 +379,7 @@ Outcome<Fetched> Fetch(const Context& ctx, const Opener& open, int retries, cons
   if (retries <= 0) retries = kDefaultRetries;
 
   Fetched out;
-  auto place = placeFor(item.Dest, size, sha);
+  auto place = placeFor(ctx, item.Dest, size, sha);
   if (!place) return {out, place.error()};
   if (place->Present) return Fetched{.Outcome = kSkipped, .Path = place->Path, .Bytes = 0};
   out.Path = place->Path;
@@ -396,7 +397,7 @@ Outcome<Fetched> Fetch(const Context& ctx, const Opener& open, int retries, cons
         ::unlink(part.c_str());
         return {out, v.error()};
       }
-      auto path = install(part, item.Dest, place->Path, size, sha);
+      auto path = install(ctx, part, item.Dest, place->Path, size, sha);
       if (!path) return {out, path.error()};
       setTimes(*path, f.CreatedAt);
       out.Outcome = kFetched;

@@ -511,30 +511,27 @@ TEST_F(FetchTest, AFileThatAppearsDuringTheTransferIsNotReplaced) {
   EXPECT_TRUE(sameBytes(slurp(r.value.Path), content));
 }
 
-TEST_F(FetchTest, HashingThePartFileStopsWhenCancelled) {
-  // A resume hashes the bytes already in the ".part" file beside the
-  // transfer; a job cancelled meanwhile must not wait for all of them. The
-  // body here does not watch the context, so the last bytes arrive anyway:
-  // only the hashing can notice the cancellation.
-  const std::string content = pattern(8 << 20, 12);
-  auto f = s.add({.name = "p.jpg", .content = content});
-  auto it = item(f);
-  const size_t have = content.size() - 1000;
-  spit(it.Dest + ".part", content.substr(0, have));
+TEST_F(FetchTest, HashingWhatIsOnDiskStopsWhenCancelled) {
+  // Twenty files of the planned size under the planned name and its series:
+  // each must be hashed to tell it from the one to download.
+  const std::string want = pattern(1 << 20, 10);
+  const std::string planned = dir / "h.jpg";
+  for (int n = 1; n <= 20; n++) spit(download::candidateName(planned, n), pattern(1 << 20, 100 + n));
+  const std::string sha = kms::testing::Sha256Hex(want);
+
+  auto free = download::placeFor(Context::Background(), planned, 1 << 20, sha);
+  ASSERT_TRUE(free) << free.error().Text();
+  EXPECT_EQ(free->Path, download::candidateName(planned, 21));
+  EXPECT_FALSE(free->Present);
+
+  // Cancelled, the search ends with the cancel instead of a place.
   auto [ctx, cancel] = WithCancel(Context::Background());
-  download::Opener open = [&, cancel = cancel](const Context&, std::string_view, int64_t offset,
-                                               std::string_view) -> Result<kamvio::Content> {
-    cancel();
-    return kamvio::Content{.Body = net::StringBody(content.substr(static_cast<size_t>(offset))),
-                           .Offset = offset,
-                           .Total = static_cast<int64_t>(content.size()),
-                           .ETag = *f.SHA256};
-  };
-  auto r = download::Fetch(ctx, open, 1, nullptr, nullptr, it);
+  cancel();
+  auto r = download::placeFor(ctx, planned, 1 << 20, sha);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error->Is(ErrCanceled)) << r.error->Text();
-  EXPECT_TRUE(sameBytes(slurp(it.Dest + ".part"), content));
-  EXPECT_FALSE(std::filesystem::exists(it.Dest));
+  EXPECT_TRUE(r.error().Is(ErrCanceled)) << r.error().Text();
+  for (int n = 1; n <= 20; n++)
+    EXPECT_TRUE(sameBytes(slurp(download::candidateName(planned, n)), pattern(1 << 20, 100 + n)));
 }
 
 TEST_F(FetchTest, NoFreeName) {
