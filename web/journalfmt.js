@@ -128,6 +128,21 @@ export function exportEntry(e) {
   };
 }
 
+// The server's address as the journal records addresses of its server:
+// without a user name and password in it.
+function serverURL(text) {
+  if (!text) return '';
+  try {
+    const u = new URL(text);
+    if (!u.username && !u.password) return text;
+    u.username = '';
+    u.password = '';
+    return u.href;
+  } catch (_) {
+    return text;
+  }
+}
+
 // What every export says about itself. `settings` is the last Settings
 // record (or none), `server` the answer of ServerInfo (or none when it is
 // not known).
@@ -141,7 +156,7 @@ export function exportContext(settings, server, platform, now = new Date()) {
       chunk_mib: s.chunk_mib ?? null,
     },
     server: {
-      url: s.server_url || '', version: (server && server.version) || 'nezjištěno', rev: (server && server.rev) || '',
+      url: serverURL(s.server_url), version: (server && server.version) || 'nezjištěno', rev: (server && server.rev) || '',
     },
     redaction: REDACTION,
   };

@@ -166,6 +166,9 @@ describe('the JSON export', () => {
     assert.match(REDACTION, /<skryto>/);
     assert.equal(exportContext(settings, null, '', now).server.version, 'nezjištěno');
     assert.equal(exportContext(null, null, '', now).server.url, '');
+    // A user name and password in the server's address stay out of an export meant to be passed on.
+    assert.equal(exportContext({ server_url: 'https://jana:tajne@app.kamvio.cz/x' }, null, '', now).server.url,
+      'https://app.kamvio.cz/x');
   });
 
   test('all listed entries, oldest first, with the filter', () => {
