@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 #include "state/store.h"
 
@@ -158,6 +159,7 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& path) {
 
   std::shared_ptr<DB> db(new DB());
   db->path_ = path;
+  db->chunks_ = std::make_unique<ChunkWriter>(*db);
   // One connection serves the whole process; DB::Conn serialises its use, so
   // SQLite's own per-connection mutex is not needed.
   int rc = sqlite3_open_v2(path.c_str(), &db->sql_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -178,6 +180,7 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& path) {
     db->Close();
     return Fail(Errorf("databáze {}: {}", path, r.error()));
   }
+  db->chunks_->Start();
   return db;
 }
 
@@ -224,9 +227,21 @@ kms::Status sql::Migrate(sqlite3* db) {
   return OK();
 }
 
+kms::Status DB::FlushStats() {
+  auto conn = TRY(Acquire());
+  TRY(chunks_->WriteLocked(conn));
+  if (auto e = chunks_->TakeError()) return Fail(*e);
+  return OK();
+}
+
 kms::Status DB::Close() {
   std::lock_guard closing(mu_);
   if (closed_) return OK();
+  // The writer stops taking records; what it has not written yet is written
+  // here, before the handle goes.
+  chunks_->Stop();
+  kms::Status pending = OK();
+  if (sql_) pending = FlushStats();
   std::lock_guard conn(conn_mu_);
   closed_ = true;
   for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
@@ -241,7 +256,7 @@ kms::Status DB::Close() {
   }
   sql_ = nullptr;
   if (rc != SQLITE_OK) return Fail(err);
-  return OK();
+  return pending;
 }
 
 DB::~DB() { Close(); }

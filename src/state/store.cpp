@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/strings.h"
+#include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 
 namespace kms::state {
@@ -272,6 +273,13 @@ Result<Item> Store::Touch(std::string_view id, const Change& change) {
 }
 
 kms::Status Store::Flush() {
+  // The queued request records first, without the store's lock, so that
+  // progress updates do not wait for them. A record that cannot be written
+  // is a loss of the statistics (DB::FlushStats reports it), not of the queue.
+  if (db_->chunks().Queued()) {
+    auto conn = TRY(db_->Acquire());
+    TRY(db_->chunks().WriteLocked(conn));
+  }
   std::lock_guard lock(mu_);
   if (dirty_.empty()) return OK();
   return writeLocked({});

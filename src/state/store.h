@@ -39,6 +39,7 @@ namespace kms::state {
 inline const Error ErrNotQueued = Error::Sentinel("položka ve frontě není");
 
 class Store;
+class ChunkWriter;
 
 // Statistics of one upload attempt of an item (one row of table transfer).
 // JSON keys are the snake_case field names; sha256, kind, content_type,
@@ -134,9 +135,15 @@ class DB : public std::enable_shared_from_this<DB> {
 
   const std::string& Path() const { return path_; }
 
-  // Closes the SQLite handle once; later calls do nothing. Statements after
-  // Close fail with an error.
+  // Closes the SQLite handle once, after writing the queued request records;
+  // later calls do nothing. Statements after Close fail with an error.
   kms::Status Close();
+
+  // Writes the request records that wait in the queue (ChunkWriter) and
+  // gives the error of that write, else the first error of a record that
+  // could not be written since the last call.
+  kms::Status FlushStats();
+  ChunkWriter& chunks() { return *chunks_; }
 
   // A new store of `instance`, loaded from table queue_item in queue order.
   // A row whose JSON does not parse fails the load ("položka fronty je poškozená: ...").
@@ -189,6 +196,8 @@ class DB : public std::enable_shared_from_this<DB> {
 
   std::mutex conn_mu_;  // the single connection: one statement or transaction at a time
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // guarded by conn_mu_
+
+  std::unique_ptr<ChunkWriter> chunks_;  // request records written behind
 };
 
 // Opens (creating when missing) the database at `path`: the parent directory
@@ -244,8 +253,9 @@ class Store {
   // Like Update, but only marks the item dirty for the next Flush.
   Result<Item> Touch(std::string_view id, const Change& change);
 
-  // Writes every dirty item in one transaction; nothing when none is dirty.
-  // On failure the items stay dirty.
+  // Writes the queued request records of the transfers (ChunkWriter), then
+  // every dirty item in one transaction; nothing when none is dirty. On
+  // failure the items stay dirty.
   kms::Status Flush();
 
   std::optional<Item> Get(std::string_view id) const;
@@ -286,7 +296,9 @@ class Store {
   // transfer's id, a failed Touch with the new row's id (the row exists), a
   // failed insert or an unknown item with 0.
   Outcome<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
-  // Records one request; transfer id 0 records nothing.
+  // Records one request; transfer id 0 records nothing. The record of an
+  // open transfer is queued and written behind (ChunkWriter), so the caller
+  // never waits for the database; any other is written at once.
   kms::Status AddChunk(int64_t transfer_id, const Chunk& c);
   // Closes the item's transfer (opening one first when none is open) with the
   // final status and error, its timeline summary and request statistics, in

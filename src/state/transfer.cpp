@@ -2,7 +2,10 @@
 //
 // These methods run outside the store's mutex; they take it only through
 // Get and Touch to read or change the item. The single connection serialises
-// their statements with the queue writes.
+// their statements with the queue writes. Request records of open transfers
+// are written behind by the database's ChunkWriter; the finish and the reads
+// of the records write the queued ones first.
+#include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 #include "state/store.h"
 
@@ -19,11 +22,6 @@ constexpr const char* kInsertTransfer =
     "content_type, project_id, collection_id, supplier, target, upload_id, upload_creates, chunk_size, "
     "queued_at, run, created_at, updated_at) "
     "VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18)";
-
-constexpr const char* kInsertChunk =
-    "INSERT INTO transfer_chunk (transfer_id, kind, upload_id, \"offset\", bytes, sent, new_offset, started_at, "
-    "duration_us, status, proto, concurrent, error) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13)";
 
 constexpr const char* kAggregateChunks =
     "SELECT "
@@ -213,7 +211,10 @@ Outcome<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run)
       return sqlite3_changes(conn.handle()) > 0;
     }();
     if (!refreshed) return {item->transfer_id, refreshed.error()};
-    if (*refreshed) return item->transfer_id;
+    if (*refreshed) {
+      db_->chunks().Open(item->transfer_id);
+      return item->transfer_id;
+    }
     // The item points at a row that is no longer running (finished, with the
     // cleared transfer_id lost in a crash before the next flush) or gone:
     // this attempt gets a row of its own instead of writing into that one.
@@ -244,6 +245,7 @@ Outcome<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run)
     TRY(ins.Run());
     id = sqlite3_last_insert_rowid(conn.handle());
   }
+  db_->chunks().Open(id);
   // The row exists even when the item could not be pointed at it.
   auto touched = Touch(item_id, [id](Item& it) { it.transfer_id = id; });
   return {id, ErrorOf(touched)};
@@ -251,22 +253,12 @@ Outcome<int64_t> Store::BeginTransfer(std::string_view item_id, const Json& run)
 
 kms::Status Store::AddChunk(int64_t transfer_id, const Chunk& c) {
   if (transfer_id == 0) return OK();
+  Chunk row = c;
+  row.transfer_id = transfer_id;
+  ChunkWriter& writer = db_->chunks();
+  if (writer.IsOpen(transfer_id)) return writer.Push(std::move(row));
   auto conn = TRY(db_->Acquire());
-  sql::Stmt ins(TRY(conn.Prepare(kInsertChunk)));
-  ins.Bind(1, transfer_id)
-      .Bind(2, c.kind)
-      .Bind(3, c.upload_id)
-      .Bind(4, c.offset)
-      .Bind(5, c.bytes)
-      .Bind(6, c.sent)
-      .Bind(7, c.new_offset)
-      .Bind(8, sql::ColumnTime(c.started_at))
-      .Bind(9, c.duration_us)
-      .Bind(10, c.status)
-      .Bind(11, c.proto)
-      .Bind(12, c.concurrent)
-      .Bind(13, c.error);
-  return ins.Run();
+  return InsertChunk(conn, row);
 }
 
 Outcome<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
@@ -285,6 +277,18 @@ Outcome<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_vie
     auto conn = TRY(db_->Acquire());
     sql::Tx tx(conn);
     TRY(tx.Begin());
+    // The queued request records go first, in this transaction, so that the
+    // totals cover every request; they go back to the queue unless it commits.
+    ChunkWriter& writer = db_->chunks();
+    struct queued {
+      ChunkWriter& w;
+      std::vector<Chunk> rows;
+      bool committed = false;
+      ~queued() {
+        if (!committed) w.GiveBack(std::move(rows));
+      }
+    } pending{writer, writer.Take()};
+    TRY(writer.Insert(conn, pending.rows));
 
     int patches = 0, patchErrors = 0, heads = 0, concurrentMax = 0;
     int64_t bytesSent = 0, bytesConfirmed = 0, sendUS = 0;
@@ -353,6 +357,9 @@ Outcome<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_vie
       TRY(up.Run());
     }
     TRY(tx.Commit());
+    pending.committed = true;
+    writer.Committed(pending.rows.size());
+    writer.Finished(id);
   }
   // The row is finished even when the item keeps pointing at it; the next
   // BeginTransfer then finds it no longer running and opens a new one.
@@ -388,6 +395,7 @@ kms::Status Store::MarkSynced(const std::vector<int64_t>& ids) {
 
 Result<std::vector<Chunk>> Store::Chunks(int64_t transfer_id) {
   auto conn = TRY(db_->Acquire());
+  TRY(db_->chunks().WriteLocked(conn));
   sql::Stmt q(TRY(conn.Prepare(kChunks)));
   q.Bind(1, transfer_id);
   std::vector<Chunk> out;
