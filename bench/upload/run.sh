@@ -13,6 +13,10 @@
 #                          same server, which hashes PATCH bodies as they
 #                          arrive; only our side hashes the files first and
 #                          makes the announce, create and complete requests.
+#   touch_p99_us_100k      99th percentile of the uploads' progress updates (the offset
+#                          each one stores in the item) while two uploads and the
+#                          announcer run over a queue of 100,000 items (target <= 1000);
+#                          also touch_p50, touch_p999 and touch_max (bench_touch.cpp)
 # SCALE=N divides every file size by N for a quick run (default 1, about 12 GiB).
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
@@ -24,7 +28,8 @@ server="$build/tools/devserver/kamvio-devserver"
 scale="${SCALE:-1}"
 data="${BENCH_DATA:-$build/bench-data/upload}/scale-$scale"
 token="bench-token"
-for b in "$bin" "$server"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
+touch="$build/bench/upload/bench_touch"
+for b in "$bin" "$server" "$touch"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
 
 "$bin" gen "$data" "$scale"
 cat "$data"/* > /dev/null  # into the page cache, for both contenders alike
@@ -92,3 +97,6 @@ echo "curl_mb_per_s=$(awk -v n="$bytes" -v s="$ref" 'BEGIN { printf "%.1f", n / 
 echo "upload_ratio_vs_curl=$(awk -v a="$ours" -v b="$ref" 'BEGIN { printf "%.3f", b / a }')"
 echo "ours_does=hash+announce+create+patch+complete"
 echo "curl_does=patch"
+
+mkdir -p "$work/touch"
+"$touch" "$work/touch" 100000 | grep -v '^touch_samples='

@@ -302,6 +302,14 @@ void Store::Visit(const std::function<void(std::span<const Item>)>& read) const 
   read(std::span<const Item>(items_));
 }
 
+size_t Store::VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const {
+  std::lock_guard lock(mu_);
+  if (from < items_.size()) {
+    read(std::span<const Item>(items_).subspan(from, std::min(most, items_.size() - from)));
+  }
+  return items_.size();
+}
+
 size_t Store::Len() const {
   std::lock_guard lock(mu_);
   return items_.size();

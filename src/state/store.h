@@ -265,6 +265,12 @@ class Store {
   // mutex: a read of the whole queue without copying it. `read` must not
   // call the store nor keep references to the items after it returns.
   void Visit(const std::function<void(std::span<const Item>)>& read) const;
+  // Like Visit, over at most `most` items from position `from` on (none past
+  // the end); gives the number of items in the store. A walk in such slices
+  // lets go of the mutex between them, so that it does not hold up the
+  // store's writers for long; an item removed in between moves the later
+  // ones back, so such a walk may pass one over, but never sees one twice.
+  size_t VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const;
   size_t Len() const;
 
   // Removes every item for which `pred` (given the item) is true, deletes

@@ -4,6 +4,7 @@
 // upload takes over the announced record.
 #include <algorithm>
 #include <atomic>
+#include <span>
 #include <thread>
 #include <unordered_map>
 
@@ -155,6 +156,38 @@ Status Manager::announcer(const Context& runCtx, pipe& p) {
 
 // ---- choosing ----
 
+// Both walks below read the store in place and copy only the items they
+// choose. Copying a queue of 100,000 items with their timelines (twice
+// every 200 ms) held the store's mutex most of the time, and every progress
+// update waited for it (touch_p99_us_100k in bench/upload: 188,000 µs). A
+// walk in place over the whole queue still holds it for about 10 ms, so the
+// walk takes it for kSlice items at a time (about 50 µs) and yields between
+// slices: without the yield it takes the mutex straight back before a
+// waiting update wakes up, and the update waits out the whole walk all the
+// same (p99 1,400 µs; with the yield 40 µs).
+constexpr size_t kSlice = 512;
+
+// Calls `take` with the items in queue order until it returns false.
+template <class F>
+void walkQueue(const state::Store& store, F&& take) {
+  for (size_t from = 0;;) {
+    bool more = true;
+    size_t seen = 0;
+    const size_t total = store.VisitSlice(from, kSlice, [&](std::span<const state::Item> items) {
+      for (const state::Item& it : items) {
+        ++seen;
+        if (!take(it)) {
+          more = false;
+          return;
+        }
+      }
+    });
+    from += seen;
+    if (!more || seen == 0 || from >= total) return;
+    std::this_thread::yield();
+  }
+}
+
 std::vector<state::Item> Manager::newCandidates(size_t most) {
   std::unordered_set<std::string> want, busy;
   bool off[2];
@@ -166,17 +199,21 @@ std::vector<state::Item> Manager::newCandidates(size_t most) {
     off[1] = annBackedOffLocked(true);
   }
   std::vector<state::Item> wanted, others;
-  for (auto& it : store_.List()) {
-    if (it.held || !(it.status == S::Queued || it.status == S::Hashing || it.status == S::Ready)) continue;
-    if (!unannounced(it) || busy.contains(it.id)) continue;
+  walkQueue(store_, [&](const state::Item& it) {
+    if (it.held || !(it.status == S::Queued || it.status == S::Hashing || it.status == S::Ready)) return true;
+    if (!unannounced(it) || busy.contains(it.id)) return true;
     // An item without metadata is taken even while it cannot be announced,
     // so that its metadata is read meanwhile.
-    if (it.meta && (off[it.dest.supplier ? 1 : 0] || !dynamic_cast<Announcer*>(apiFor(it)))) continue;
-    if (want.contains(it.id))
-      wanted.push_back(std::move(it));
-    else if (wanted.size() + others.size() < most)
-      others.push_back(std::move(it));
-  }
+    if (it.meta && (off[it.dest.supplier ? 1 : 0] || !dynamic_cast<Announcer*>(apiFor(it)))) return true;
+    if (want.contains(it.id)) {
+      wanted.push_back(it);
+    } else if (wanted.size() + others.size() < most) {
+      others.push_back(it);
+    }
+    // Nothing further can be taken once the batch is full, unless a wanted
+    // item may still come.
+    return want.size() != wanted.size() || wanted.size() + others.size() < most;
+  });
   for (auto& it : others) wanted.push_back(std::move(it));
   if (wanted.size() > most) wanted.resize(most);
   return wanted;
@@ -193,13 +230,13 @@ std::vector<state::Item> Manager::shaCandidates() {
   }
   std::vector<state::Item> out;
   std::unordered_set<std::string> seen;  // announced upload ids already taken
-  for (auto& it : store_.List()) {
-    if (it.announce.upload_id.empty() || it.announce.sha_sent || it.sha256.empty()) continue;
-    if (it.status != S::Ready || !it.upload_id.empty() || busy.contains(it.id)) continue;
-    if (off[it.dest.supplier ? 1 : 0] || !dynamic_cast<Announcer*>(apiFor(it))) continue;
-    if (!seen.insert(it.announce.upload_id).second) continue;
-    out.push_back(std::move(it));
-  }
+  walkQueue(store_, [&](const state::Item& it) {
+    if (it.announce.upload_id.empty() || it.announce.sha_sent || it.sha256.empty()) return true;
+    if (it.status != S::Ready || !it.upload_id.empty() || busy.contains(it.id)) return true;
+    if (off[it.dest.supplier ? 1 : 0] || !dynamic_cast<Announcer*>(apiFor(it))) return true;
+    if (seen.insert(it.announce.upload_id).second) out.push_back(it);
+    return true;
+  });
   return out;
 }
 

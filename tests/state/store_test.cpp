@@ -484,6 +484,33 @@ TEST_F(StoreTest, ReadsAreCopies) {
   EXPECT_EQ(st->Get(id)->events.size(), 2u);
 }
 
+// A walk in slices: each slice in queue order, cut at the end; a removal
+// between two slices moves the rest back, so the walk passes one item over
+// but sees none twice.
+TEST_F(StoreTest, VisitSliceWalksTheQueueInPieces) {
+  auto st = Queue();
+  std::vector<std::string> ids;
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(NoError(st->Add(File("/s" + std::to_string(i) + ".jpg"))));
+    ids.push_back(st->List().back().id);
+  }
+  auto slice = [&](size_t from, size_t most) {
+    std::vector<std::string> got;
+    size_t total = st->VisitSlice(from, most, [&](std::span<const Item> items) {
+      for (const Item& it : items) got.push_back(it.id);
+    });
+    EXPECT_EQ(total, st->Len());
+    return got;
+  };
+  EXPECT_EQ(slice(0, 2), (std::vector<std::string>{ids[0], ids[1]}));
+  EXPECT_EQ(slice(4, 2), (std::vector<std::string>{ids[4]}));
+  EXPECT_TRUE(slice(5, 2).empty());
+  EXPECT_TRUE(slice(99, 2).empty());
+
+  ASSERT_EQ(st->Remove([&](const Item& it) { return it.id == ids[0]; }).value(), 1);
+  EXPECT_EQ(slice(2, 2), (std::vector<std::string>{ids[3], ids[4]}));  // ids[2] passed over, none twice
+}
+
 TEST_F(StoreTest, ConcurrentUseFromManyThreads) {
   auto st = Queue();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(NoError(st->Add(File("/f" + std::to_string(i) + ".jpg"))));

@@ -459,6 +459,50 @@ TEST_F(Announce, CandidatesPutWantedItemsFirst) {
   EXPECT_EQ(got, (std::vector<std::string>{ids[3], ids[4]}));
 }
 
+// The choice reads the queue in slices: an item far down a long queue is
+// found, a full batch ends the walk only when no wanted item can still come,
+// and an announced upload id is taken once however far apart its items are.
+TEST_F(Announce, CandidatesFromAQueueOfManySlices) {
+  constexpr int kItems = 1500;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kItems; i++) {
+    state::Item it;
+    it.path = "/q/f" + std::to_string(i) + ".mp4";
+    it.name = "f" + std::to_string(i) + ".mp4";
+    it.size = 10 + i;
+    it.kind = "video";
+    it.status = state::Status::Ready;
+    it.sha256 = std::string(64, 'a');
+    it.meta = std::make_shared<const Json>(Json::object());
+    if (i < kItems - 10) it.announce = state::Announce{"ann" + std::to_string(i), clock_.Now(), true, ""};
+    auto added = store().Add(it);
+    ASSERT_TRUE(added.ok() && added.value);
+    ids.push_back(store().List().back().id);
+  }
+  // Two follow-ups far apart, and a third item sharing the second's upload.
+  for (int i : {700, 1300, 1301}) {
+    ASSERT_TRUE(store().Update(ids[i], [&](state::Item& it) {
+      it.announce.sha_sent = false;
+      it.announce.upload_id = i == 1301 ? "ann1300" : "ann" + std::to_string(i);
+    }));
+  }
+  auto m = manager(announcing(), opts(true));
+  auto names = [&](size_t most) {
+    std::vector<std::string> out;
+    for (const auto& it : ManagerTestPeer::newCandidates(*m, most)) out.push_back(it.id);
+    return out;
+  };
+  const std::vector<std::string> tail(ids.end() - 10, ids.end());
+  EXPECT_EQ(names(3), (std::vector<std::string>(tail.begin(), tail.begin() + 3)));
+  EXPECT_EQ(names(100), tail);
+  ManagerTestPeer::want(*m, ids[kItems - 1]);
+  EXPECT_EQ(names(2), (std::vector<std::string>{ids[kItems - 1], ids[kItems - 10]}));
+
+  std::vector<std::string> sha;
+  for (const auto& it : ManagerTestPeer::shaCandidates(*m)) sha.push_back(it.id);
+  EXPECT_EQ(sha, (std::vector<std::string>{ids[700], ids[1300]}));
+}
+
 // No announce comes for an item that is held or no longer "ready", so a
 // worker about to wait for one goes on at once.
 TEST_F(Announce, NoWaitForTheAnnounceOfAHeldOrSettledItem) {

@@ -14,6 +14,7 @@ struct ManagerTestPeer {
     return m.announceSHA(Context::Background(), items);
   }
   static std::vector<state::Item> newCandidates(Manager& m, size_t most) { return m.newCandidates(most); }
+  static std::vector<state::Item> shaCandidates(Manager& m) { return m.shaCandidates(); }
   static void markUploading(Manager& m, const std::string& id) {
     std::lock_guard lk(m.mu_);
     m.uploading_.insert(id);
