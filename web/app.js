@@ -7,6 +7,8 @@
 // (detail.js). Pure rules without the DOM are in format.js, queue.js,
 // signin.js, netstatus.js, journalfmt.js and detailfmt.js. The page talks to
 // the program only through bridge.js.
+// The project tab is split further: tree.js, thumbs.js, downloads.js,
+// grants.js and dest.js, with its rules in project.js.
 import { bridge, waitForBridge } from './bridge.js';
 import { loadDetail, openDetail } from './detail.js';
 import { afterInstanceChange, bindInstances } from './instances.js';
@@ -15,6 +17,7 @@ import { bindQueueControls, hooks, onQueue, redrawNow, refresh, state, tickSince
 import { bindSettings, loadFormats, loadSettings } from './settings.js';
 import { bindSplash, closeSplash, initSplash, splashAfterSettings } from './splash.js';
 import { barHooks, bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
+import { followRunningDownload } from './downloads.js';
 import { bindTabs } from './tabs.js';
 import { $, errorText, page, toast } from './ui.js';
 
@@ -99,6 +102,7 @@ async function start() {
   await refresh();
   startStatusBar();
   bindTabs();
+  followRunningDownload();
 
   setInterval(followSignIn, FOLLOW_EVERY_MS);
   document.addEventListener('visibilitychange', followSignIn);

@@ -12,7 +12,11 @@ import { closeConnectIfSignedIn, loadSSO, renderInstances } from './instances.js
 import { renderControls } from './queueview.js';
 import { SPLASH_KEY, SPLASH_SEC_KEY, showSplash } from './splash.js';
 import { renderStatusBar } from './statusbar.js';
-import { loadDest, loadDownloadTarget, ws } from './tabs.js';
+import { loadDest } from './dest.js';
+import { chooseDownloadDir } from './downloads.js';
+import { loadDownloadTarget } from './tabs.js';
+import { thumbsRescan } from './thumbs.js';
+import { ws } from './wsstate.js';
 
 // ---- loading the settings ----
 
@@ -94,14 +98,7 @@ function drawDownload() {
   $('set-thumbs').checked = !!ws.thumbnails;
 }
 
-async function chooseDownloadDir() {
-  const dir = await call('ChooseDownloadDir');
-  if (dir) {
-    ws.downloadDir = dir;
-    drawDownload();
-  }
-}
-
+// Switching the automatic thumbnail download on looks for visible tiles again.
 async function setThumbnails(ev) {
   const on = ev.target.checked;
   if ((await call('SetThumbnails', on)) === undefined) {
@@ -109,6 +106,7 @@ async function setThumbnails(ev) {
     return;
   }
   ws.thumbnails = on;
+  if (on) thumbsRescan();
 }
 
 // ---- the about panel ----

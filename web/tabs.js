@@ -1,30 +1,27 @@
-// The two tabs, the row "Nahrávat do:" above the queue, and the project
-// tab's view of the workspace: its message line and the partner projects
-// reached through invites, each of which can become the upload destination.
+// The two tabs, and the project tab's workspace: its message line, the
+// choices bar (tenant, project, project filter, loading the content) and
+// what follows an instance change. The project content is drawn by tree.js,
+// downloads by downloads.js, partner projects by grants.js and the row
+// "Nahrávat do:" by dest.js.
 import { bridge } from './bridge.js';
-import { $, button, call, canUpload, el, page, readStoreJSON, toast, writeStore } from './ui.js';
+import { bindDest } from './dest.js';
+import { bindDownloads, drawDownloadFolder } from './downloads.js';
+import { drawGrants } from './grants.js';
+import { projectOptions, projectTitle, tenantOptions } from './project.js';
+import { loadSettings } from './settings.js';
+import { resetThumbs, thumbQueue } from './thumbs.js';
+import { bindTree, drawTree, loadTree, showTree } from './tree.js';
+import { $, call, canUpload, el, errorText, page } from './ui.js';
+import { saveOptions, ws } from './wsstate.js';
 
-const WS_KEY = 'kamvio.ws';
-
-// The project tab's state: the last WorkspaceView, and what the settings
-// panel shows of it.
-export const ws = { view: null, downloadDir: '', thumbnails: false, dest: null, options: loadOptions() };
-
-function loadOptions() {
-  const saved = readStoreJSON(WS_KEY);
-  const o = { tab: 'upload', view: 'tiles', status: 'open', missing: false, closed: [] };
-  if (saved && typeof saved === 'object' && !Array.isArray(saved)) {
-    for (const k of Object.keys(o)) if (typeof saved[k] === typeof o[k]) o[k] = saved[k];
-  }
-  return o;
-}
+export { ws };
 
 // ---- tabs ----
 
 export function setTab(tab) {
   const t = tab === 'ws' ? 'ws' : 'upload';
   ws.options.tab = t;
-  writeStore(WS_KEY, ws.options);
+  saveOptions();
   for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.classList.toggle('on', b.dataset.tab === t);
   const onWs = t === 'ws';
   $('ws-section').hidden = !onWs;
@@ -37,24 +34,39 @@ export function setTab(tab) {
 
 export function bindTabs() {
   for (const b of $('tabs').querySelectorAll('button[data-tab]')) b.addEventListener('click', () => setTab(b.dataset.tab));
-  $('btn-dest-change').addEventListener('click', () => setTab('ws'));
-  $('btn-dest-studio').addEventListener('click', () => setDest({}));
+  bindDest();
+  $('ws-tenant').addEventListener('change', (ev) => chooseTenant(ev.target));
+  $('ws-project').addEventListener('change', (ev) => chooseProject(ev.target.value));
+  $('ws-status').addEventListener('change', (ev) => {
+    ws.options.status = ev.target.value;
+    saveOptions();
+    loadWorkspace();
+  });
+  $('ws-load').addEventListener('click', () => loadTree(true));
+  bindTree();
+  bindDownloads();
+  drawChoices();
   setTab(ws.options.tab);
 }
 
-// ---- the workspace ----
+// ---- the message line: hidden while empty, red for errors ----
 
-function message(text, error = false) {
+export function message(text, error = false) {
   const m = $('ws-message');
   m.textContent = text;
   m.hidden = !text;
   m.classList.toggle('st-err', error);
 }
 
+// ---- loading the tab ----
+
+const signedIn = () => !!(page.settings && page.settings.logged_in);
+
 export async function loadWorkspace() {
   if (!canUpload()) {
     ws.view = null;
-    drawGrants();
+    ws.tree = null;
+    drawAll();
     message('Nejdřív se připoj k instanci Kamvio, nebo přidej zakázku kódem pozvánky od makléře.');
     return;
   }
@@ -63,22 +75,30 @@ export async function loadWorkspace() {
   try {
     v = await bridge.call('Workspace', ws.options.status);
   } catch (e) {
-    message(e && e.message ? e.message : String(e), true);
+    message(errorText(e), true);
     return;
   }
   ws.view = v;
   ws.downloadDir = v.download_dir || '';
   ws.thumbnails = !!v.thumbnails;
+  drawChoices();
   drawGrants();
   const grants = Array.isArray(v.grants) ? v.grants : [];
-  if (v.available && !(page.settings && page.settings.logged_in)) {
+  if (v.available && !signedIn()) {
+    ws.tree = null;
+    drawTree();
     message(grants.length > 0 ? '' : 'Zatím žádná zakázka od partnera.');
   } else if (!v.available) {
+    ws.tree = null;
+    drawTree();
     message(v.error || 'Server zakázky nenabízí.', true);
   } else if (!v.project) {
+    ws.tree = null;
+    drawTree();
     message('Vyber zakázku.');
   } else {
     message('');
+    await loadTree(false);
   }
 }
 
@@ -95,71 +115,84 @@ export async function loadDownloadTarget() {
   }
 }
 
-// After every instance or sign-in change: forget the view, load again when shown.
+function drawAll() {
+  drawChoices();
+  drawGrants();
+  drawTree();
+}
+
+// After every instance or sign-in change: forget the view, the tree, the
+// selection and the thumbnails, and load again when the tab is shown.
 export function resetWorkspace() {
   ws.view = null;
-  drawGrants();
+  ws.tree = null;
+  ws.sel = new Set();
+  resetThumbs();
+  drawAll();
   message('');
   if (ws.options.tab === 'ws') loadWorkspace();
 }
 
-const GRANT_STATUS = { active: ['aktivní', 'ok'], expired: ['vypršela', 'warn'], revoked: ['zrušená', 'warn'] };
+// ---- the choices bar ----
 
-function drawGrants() {
-  const box = $('ws-grants');
-  const v = ws.view;
-  const grants = v && Array.isArray(v.grants) ? v.grants : [];
-  if (!v || (grants.length === 0 && !v.grants_error)) {
-    box.replaceChildren();
-    return;
-  }
+function fill(select, options) {
   const frag = document.createDocumentFragment();
-  frag.append(el('h3', null, 'Zakázky od partnerů'));
-  if (v.grants_error) frag.append(el('p', 'st-err', 'Zakázky od partnerů nejde načíst: ' + v.grants_error));
-  const dest = ws.dest || {};
-  for (const g of grants) {
-    const isDest = !!dest.grant_id && dest.grant_id === g.id;
-    const card = el('div', 'grant card' + (isDest ? ' dest' : ''));
-    card.dataset.id = g.id;
-    card.append(el('b', 'grant-label', g.label || ''));
-    const [label, tone] = GRANT_STATUS[g.status] || [String(g.status || ''), ''];
-    card.append(el('span', 'pill' + (tone ? ' ' + tone : ''), label));
-    const coll = (g.collection && g.collection.title) || '';
-    card.append(el('span', 'muted small', 'kolekce ' + coll +
-      (g.valid_until ? ' · platí do ' + new Date(g.valid_until).toLocaleDateString('cs-CZ') : '')));
-    const active = g.status === 'active';
-    const b = button(isDest ? 'Nahrává se sem' : 'Nahrávat sem', null, () => setDest({
-      project_id: g.project && g.project.id, collection_id: g.collection && g.collection.id,
-      label: (g.label || '') + ' › ' + coll, supplier: true, grant_id: g.id,
-    }), active ? '' : 'Pozvánka už neplatí — o novou požádej makléře');
-    b.disabled = isDest || !active;
-    card.append(b);
-    frag.append(card);
+  for (const o of options) {
+    const opt = el('option', null, o.text);
+    opt.value = o.value;
+    opt.selected = o.selected;
+    frag.append(opt);
   }
-  box.replaceChildren(frag);
+  select.replaceChildren(frag);
 }
 
-// ---- the upload destination ----
+export function drawChoices() {
+  const v = ws.view;
+  const available = !!(v && v.available);
+  const shown = available && signedIn();
+  for (const id of ['ws-tenant-box', 'ws-project-box', 'ws-status', 'ws-load']) $(id).hidden = !shown;
+  const tenants = tenantOptions(v);
+  fill($('ws-tenant'), tenants);
+  $('ws-tenant').disabled = tenants.length < 2;
+  fill($('ws-project'), projectOptions(v));
+  $('ws-project').disabled = !available;
+  $('ws-status').value = ws.options.status;
+  $('ws-load').disabled = !available || !(v && v.project);
+  drawDownloadFolder();
+}
 
-export async function loadDest() {
-  let d;
-  try {
-    d = await bridge.call('UploadDest');
-  } catch (_) {
+async function chooseTenant(select) {
+  const id = select.value;
+  const name = select.selectedOptions[0] ? select.selectedOptions[0].textContent : '';
+  if ((await call('SelectTenant', id, name)) === undefined) {
+    drawChoices();
     return;
   }
-  ws.dest = d || {};
-  const label = $('dest-label');
-  label.textContent = ws.dest.label || 'schránka Studia (Nahráno z Media Sync)';
-  label.classList.toggle('partner', !!ws.dest.supplier);
-  label.title = ws.dest.supplier ? 'Zakázka od partnera — nahrává se do kolekce z pozvánky' : '';
-  $('btn-dest-studio').hidden = !(ws.dest.label && page.settings && page.settings.logged_in);
-  drawGrants();
+  ws.tree = null;
+  ws.sel = new Set();
+  await loadWorkspace();
+  loadSettings();
 }
 
-export async function setDest(d) {
-  if ((await call('SetUploadDest', d)) === undefined) return;
-  await loadDest();
-  toast('Nová nahrávání půjdou do: ' + (d.label || 'schránka Studia') + '. Soubory už ve frontě zůstanou, kam byly.',
-    'ok');
+async function chooseProject(id) {
+  const title = projectTitle(ws.view, id);
+  if ((await call('SelectProject', id, title)) === undefined) {
+    drawChoices();
+    return;
+  }
+  ws.view.project = id;
+  ws.view.project_title = title;
+  ws.tree = null;
+  ws.sel = new Set();
+  drawChoices();
+  if (id) {
+    await loadTree(false);
+  } else {
+    drawTree();
+    message('Vyber zakázku.');
+  }
+  loadSettings();
 }
+
+// Tests and benchmarks reach the tab's state through this handle.
+window.__kmsProject = { ws, showTree, thumbQueue };

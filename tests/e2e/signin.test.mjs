@@ -168,7 +168,7 @@ test('an invite link on the start screen: the partner project becomes the destin
   // The project tab is shown; back on the upload tab the row names the grant.
   assert.equal(await page.isVisible('#ws-section'), true);
   await page.waitForSelector('#ws-grants .grant');
-  assert.equal(await page.textContent('#ws-grants .grant button'), 'Nahrává se sem');
+  assert.equal(await page.textContent('#ws-grants .grant .grant-dest'), 'Nahrává se sem');
   await page.click('#tabs button[data-tab="upload"]');
   assert.equal(await page.textContent('#dest-label'), dest.label);
   assert.equal(await page.getAttribute('#dest-label', 'class'), 'partner');
@@ -244,6 +244,9 @@ test('settings are saved, and refused with each field\'s text before anything is
   const ctx = await context();
   const page = await openPage(ctx, app);
   await page.click('#btn-settings');
+  // The panel reads the download folder from the workspace, which also
+  // stores the tenant's name with the instance: wait for it first.
+  await page.waitForFunction(() => document.querySelector('#set-dl-dir').textContent !== '—');
   const before = await app.call('Settings');
   const refused = [
     ['#set-chunk_mib', '4', 'Chunk: celé číslo od 5 do 200 MiB.'],

@@ -1,0 +1,320 @@
+// The project tab in Chromium against the real program in browser mode and
+// the stand-in server seeded with a project made of real pictures: choosing
+// the project, its tree with thumbnails, downloads (a collection, selected
+// photos, the whole project cancelled half-way and resumed), the upload
+// destination and a partner's project reached through an invite.
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+import path from 'node:path';
+
+import { uploadStatus } from '../../web/project.js';
+import { browser, openPage, startApp, startDevserver, stop, tempDir } from './harness.mjs';
+
+const TOKEN = 'e2e-token-project-0123';
+const MiB = 1024 * 1024;
+const PROJECT = 'Svatba Testovi';
+
+let server, app, b, page, src, dlDir;
+
+// A JPEG test picture showing the counter n (each one different).
+function picture(file, n, width = 640) {
+  fs.mkdirSync(path.dirname(file), { recursive: true });
+  execFileSync('ffmpeg', ['-loglevel', 'error', '-y', '-ss', String(n), '-f', 'lavfi', '-i',
+    `testsrc=size=${width}x${(width * 3) / 4}:rate=1`, '-frames:v', '1', file]);
+}
+
+// The project folder: each subfolder a collection, the photos directly in it
+// photos in no collection; NAME.thumb_standard.jpg is the thumbnail of NAME,
+// NAME.stream a video kept only in the streaming service.
+function makeProject(root) {
+  const dir = path.join(root, PROJECT);
+  picture(path.join(dir, 'Obřad', 'IMG_0201.jpg'), 1);
+  picture(path.join(dir, 'Obřad', 'IMG_0201.thumb_standard.jpg'), 1, 160);
+  fs.writeFileSync(path.join(dir, 'Obřad', 'klip.mp4.stream'), '');
+  picture(path.join(dir, 'Přípravy', 'IMG_0101.jpg'), 2);
+  picture(path.join(dir, 'Přípravy', 'IMG_0101.thumb_standard.jpg'), 2, 160);
+  picture(path.join(dir, 'Přípravy', 'IMG_0102.jpg'), 3);
+  picture(path.join(dir, 'Přípravy', 'IMG_0102.thumb_standard.jpg'), 3, 160);
+  fs.mkdirSync(path.join(dir, 'Velké'), { recursive: true });
+  fs.writeFileSync(path.join(dir, 'Velké', 'BIG_0001.jpg'), crypto.randomBytes(8 * MiB));
+  picture(path.join(dir, 'IMG_0001.jpg'), 4);
+  const other = path.join(root, 'Byt Testovi');
+  picture(path.join(other, 'Interiér', 'IMG_0301.jpg'), 5);
+  return [dir, other];
+}
+
+// A file to upload whose content no other file has.
+function randomFile(name) {
+  const file = path.join(tempDir('kms-e2e-upload-'), name);
+  fs.writeFileSync(file, crypto.randomBytes(4096));
+  return file;
+}
+
+const sha = (file) => crypto.createHash('sha256').update(fs.readFileSync(file)).digest('hex');
+const text = (sel) => page.textContent(sel);
+const progress = () => text('#ws-progress-text');
+const section = (title) => `#ws-body section.coll:has(.coll-title:text-is("${title}"))`;
+const tile = (name) => `#ws-body .ptile:has(.tname:text-is("${name}"))`;
+
+async function waitProgress(want) {
+  await page.waitForFunction((w) => document.querySelector('#ws-progress-text').textContent === w, want,
+    { timeout: 60000 }).catch(async (e) => {
+    throw new Error(`progress reads "${await progress()}", not "${want}": ${e.message}`);
+  });
+}
+
+async function serverGet(p) {
+  const res = await fetch(server.url + p, { headers: { Authorization: 'Bearer ' + TOKEN } });
+  assert.equal(res.status, 200, p);
+  return res.json();
+}
+
+before(async () => {
+  src = tempDir('kms-e2e-project-');
+  const [project, other] = makeProject(src);
+  server = await startDevserver(TOKEN, ['--project', project, '--project', other, '--invite']);
+  app = await startApp({ KAMVIO_TOKEN: TOKEN });
+  await app.call('SelectInstance', await app.call('AddInstance', 'Testovací', server.url));
+  dlDir = tempDir('kms-e2e-downloads-');
+  b = await browser();
+  page = await openPage(b, app);
+});
+
+after(async () => {
+  if (b) await b.close();
+  stop(app && app.child);
+  stop(server && server.child);
+});
+
+describe('the project tab', () => {
+  test('tenant and project are chosen and the tree shows with thumbnails', async () => {
+    await page.click('#tabs button[data-tab="ws"]');
+    await page.waitForFunction(() => document.querySelector('#ws-message').textContent === 'Vyber zakázku.');
+    assert.equal(await page.isVisible('#ws-body'), false);
+    // One tenant: shown, not choosable.
+    assert.equal(await text('#ws-tenant option:checked'), 'Demo studio');
+    assert.equal(await page.isDisabled('#ws-tenant'), true);
+    assert.equal(await page.isDisabled('#ws-load'), true);
+    const options = await page.$$eval('#ws-project option', (os) => os.map((o) => [o.value, o.textContent]));
+    assert.equal(options[0][1], '— vyber zakázku —');
+    const [id, label] = options.find(([, t]) => t.startsWith(PROJECT));
+    assert.match(label, /^Svatba Testovi \(\d+ fotek\)$/);
+
+    await page.selectOption('#ws-project', id);
+    await page.waitForSelector('#ws-body section.coll');
+    const titles = await page.$$eval('#ws-body .coll-title', (els) => els.map((e) => e.textContent));
+    assert.deepEqual(titles, ['Obřad', 'Přípravy', 'Velké', 'Mimo kolekce']);
+    assert.equal(await page.isHidden('#ws-message'), true);
+    assert.match(await text('#ws-fetched'), /^obsah ze \d+\. \d+\. \d{4}/);
+    assert.match(await text('#ws-summary'), /^6 fotek · .* · na disku chybí 5 \(.*\) · 1 jen ve Streamu$/);
+    assert.match(await text(`${section('Obřad')} .coll-sum`), /^2 fotek · .* · chybí 1$/);
+    await page.waitForFunction(() => document.querySelector('#account-line').textContent === 'Demo studio › Svatba Testovi');
+
+    // The three photos with thumbnails show them; the others their name alone.
+    await page.waitForFunction(() => document.querySelectorAll('#ws-body .ptile img').length === 3);
+    const pics = await page.$$eval('#ws-body .ptile:has(img)', (ts) => ts.map((t) => [t.querySelector('.tname').textContent,
+      t.querySelector('img').src.slice(0, 23)]));
+    assert.deepEqual(pics.sort(), [['IMG_0101.jpg', 'data:image/jpeg;base64,'], ['IMG_0102.jpg', 'data:image/jpeg;base64,'],
+      ['IMG_0201.jpg', 'data:image/jpeg;base64,']]);
+    assert.equal(await text(`${tile('klip.mp4')} .pic`), 'video');
+    assert.equal(await text(`${tile('klip.mp4')} .badge`), 'jen ve Streamu');
+    assert.match(await page.getAttribute(tile('IMG_0101.jpg'), 'title'), /^IMG_0101\.jpg · .* · source, thumb_standard$/);
+
+    // A video only in the streaming service is not selected.
+    await page.click(tile('klip.mp4'));
+    await page.waitForFunction(() => document.querySelector('#toast').textContent === 'klip.mp4: jen ve Streamu — nelze stáhnout');
+    assert.equal(await page.$$eval('#ws-body .ptile.sel', (ts) => ts.length), 0);
+    assert.equal(await page.isDisabled('#ws-dl-selected'), true);
+
+    const artifacts = process.env.KMS_ARTIFACTS || tempDir('kms-e2e-artifacts-');
+    fs.mkdirSync(artifacts, { recursive: true });
+    await page.screenshot({ path: path.join(artifacts, 'project-tab.png') });
+  });
+
+  test('a chosen project that the filter hides stays, marked outside the filter', async () => {
+    await page.selectOption('#ws-status', 'closed');
+    await page.waitForFunction(() => document.querySelector('#ws-project option:checked').textContent
+      === 'Svatba Testovi (mimo filtr)');
+    assert.equal(await page.$$eval('#ws-project option', (os) => os.length), 2);
+    await page.selectOption('#ws-status', 'open');
+    await page.waitForFunction(() => document.querySelector('#ws-project option:checked').textContent.startsWith('Svatba Testovi ('));
+    await page.waitForSelector('#ws-body section.coll');
+  });
+
+  test('the tree view, search and the box for missing photos', async () => {
+    await page.click('#ws-tools button[data-view="tree"]');
+    const row = await page.$$eval(`${section('Obřad')} .prow`, (rs) => rs.map((r) => [r.querySelector('.pname').firstChild.textContent,
+      r.querySelector('.sub').textContent, r.querySelector('.pstate').textContent, r.querySelector('input').disabled]));
+    assert.deepEqual(row, [['IMG_0201.jpg', 'source · thumb_standard', 'chybí', false], ['klip.mp4', 'source', 'jen ve Streamu', true]]);
+    await page.fill('#ws-search', ' img_01 ');
+    assert.deepEqual(await page.$$eval('#ws-body .pname', (els) => els.map((e) => e.firstChild.textContent)),
+      ['IMG_0101.jpg', 'IMG_0102.jpg']);
+    assert.equal(await text(`${section('Velké')} .coll-empty`), 'Nic neodpovídá filtru.');
+    await page.fill('#ws-search', '');
+    await page.check('#ws-missing');
+    assert.equal(await page.$$eval(`${section('Obřad')} .prow`, (rs) => rs.length), 1);
+    await page.uncheck('#ws-missing');
+    await page.click('#ws-tools button[data-view="tiles"]');
+    // Folding is remembered.
+    await page.click(`${section('Velké')} .coll-head`);
+    assert.equal(await page.$$eval(`${section('Velké')} .ptile`, (ts) => ts.length), 0);
+    const saved = await page.evaluate(() => JSON.parse(localStorage.getItem('kamvio.ws')));
+    assert.deepEqual(saved.closed, [await page.getAttribute(section('Velké'), 'data-key')]);
+    await page.click(`${section('Velké')} .coll-head`);
+    assert.equal(await page.$$eval(`${section('Velké')} .ptile`, (ts) => ts.length), 1);
+  });
+
+  test('a collection is downloaded into the chosen folder and verified', async () => {
+    // The browser has no folder dialog: the folder is typed in.
+    await page.click('#ws-dir-change');
+    await page.fill('#ws-dir-input', dlDir);
+    await page.click('#ws-dir-form button[type="submit"]');
+    await page.waitForFunction((d) => document.querySelector('#ws-dir').textContent === d,
+      path.join(dlDir, PROJECT));
+
+    assert.equal(await text(`${section('Přípravy')} .coll-dl`), 'Stáhnout');
+    await page.click(`${section('Přípravy')} .coll-dl`);
+    await waitProgress('Hotovo (kolekce Přípravy): 2 staženo');
+    for (const name of ['IMG_0101.jpg', 'IMG_0102.jpg']) {
+      const got = path.join(dlDir, PROJECT, 'Přípravy', name);
+      assert.equal(sha(got), sha(path.join(src, PROJECT, 'Přípravy', name)), name);
+      assert.equal(fs.existsSync(got + '.part'), false);
+    }
+    // The tree is loaded again and shows what is on disk now.
+    await page.waitForFunction(() => document.querySelector('#ws-body section.coll:nth-child(2) .coll-dl').textContent === 'Zkontrolovat');
+    assert.match(await text(`${section('Přípravy')} .coll-sum`), / · vše na disku$/);
+    assert.deepEqual(await page.$$eval(`${section('Přípravy')} .badge`, (bs) => bs.map((x) => x.textContent)),
+      ['✓ na disku', '✓ na disku']);
+  });
+
+  test('selected photos are downloaded; starting clears the selection', async () => {
+    await page.click(tile('IMG_0001.jpg'));
+    await page.click(tile('IMG_0201.jpg'));
+    assert.equal(await text('#ws-dl-selected'), 'Stáhnout vybrané (2)');
+    assert.equal(await page.$$eval('#ws-body .ptile.sel', (ts) => ts.length), 2);
+    await page.click(tile('IMG_0001.jpg'));
+    await page.click(tile('IMG_0001.jpg'));
+    await page.click('#ws-dl-selected');
+    await waitProgress('Hotovo (2 vybraných fotek): 2 staženo');
+    assert.equal(await page.$$eval('#ws-body .ptile.sel', (ts) => ts.length), 0);
+    assert.equal(await text('#ws-dl-selected'), 'Stáhnout vybrané');
+    await page.waitForFunction(() => [...document.querySelectorAll('#ws-body .ptile')].filter((t) =>
+      ['IMG_0001.jpg', 'IMG_0201.jpg'].includes(t.querySelector('.tname').textContent) &&
+      t.querySelector('.badge') && t.querySelector('.badge').textContent === '✓ na disku').length === 2);
+    assert.equal(sha(path.join(dlDir, PROJECT, 'Mimo kolekce', 'IMG_0001.jpg')), sha(path.join(src, PROJECT, 'IMG_0001.jpg')));
+  });
+
+  test('the project download is cancelled half-way and resumed from its part file', async () => {
+    const tree = await app.call('ProjectTree', false);
+    const big = tree.collections.find((c) => c.title === 'Velké').photos[0];
+    const target = path.join(dlDir, PROJECT, 'Velké', 'BIG_0001.jpg');
+    // The asset's answer stops after 2 MiB until the download is cancelled.
+    const res = await fetch(server.url + '/_faults', { method: 'POST', body: JSON.stringify({
+      method: 'GET', path: '/api/v1/assets/' + big.asset_id, kind: 'stall_response', after_bytes: 2 * MiB,
+      duration_ms: 600000, times: 1 }) });
+    assert.equal(res.status, 200);
+
+    await page.click('#ws-sync');
+    await page.waitForFunction(() => document.querySelector('#ws-progress-text').textContent.endsWith(' · BIG_0001.jpg'));
+    assert.match(await progress(), /^Stahuji zakázka Svatba Testovi: 4 z 6 · /);
+    assert.equal(await page.isDisabled('#ws-sync'), true);
+    while (!fs.existsSync(target + '.part') || fs.statSync(target + '.part').size < 2 * MiB) {
+      await new Promise((r) => setTimeout(r, 20));
+    }
+    await page.click('#ws-dl-cancel');
+    await waitProgress('Zrušeno (zakázka Svatba Testovi): 0 staženo, 3 už na disku, 1 jen ve Streamu');
+    assert.equal(await page.isHidden('#ws-dl-cancel'), true);
+    assert.equal(await page.isDisabled('#ws-sync'), false);
+    assert.equal(fs.existsSync(target), false);
+    assert.equal(fs.statSync(target + '.part').size, 2 * MiB);
+
+    await page.click('#ws-sync');
+    await waitProgress('Hotovo (zakázka Svatba Testovi): 1 staženo, 4 už na disku, 1 jen ve Streamu');
+    assert.equal(sha(target), sha(path.join(src, PROJECT, 'Velké', 'BIG_0001.jpg')));
+    assert.equal(fs.existsSync(target + '.part'), false);
+    // The second request asked only for the rest.
+    const asked = (await app.call('Journal', 0)).filter((e) => e.url.includes('/assets/' + big.asset_id));
+    assert.deepEqual(asked.map((e) => [e.status, (e.req_header || {}).Range || '']).slice(-2),
+      [[200, ''], [206, 'bytes=' + 2 * MiB + '-']]);
+    await page.waitForFunction(() => document.querySelector('#ws-summary').textContent.includes('na disku chybí 0 ·'));
+  });
+
+  test('a collection becomes the destination and the next upload lands there', async () => {
+    const tree = await app.call('ProjectTree', false);
+    const obrad = tree.collections.find((c) => c.title === 'Obřad');
+    await page.click(`${section('Obřad')} .coll-dest`);
+    await page.waitForFunction(() => document.querySelector('#toast').textContent ===
+      'Nová nahrávání půjdou do: Svatba Testovi › Obřad. Soubory už ve frontě zůstanou, kam byly.');
+    await page.waitForFunction(() => document.querySelector('#ws-body section.coll .coll-dest').textContent === 'Nahrává se sem');
+    assert.equal(await page.isDisabled(`${section('Obřad')} .coll-dest`), true);
+    assert.equal(await text(`${section('Přípravy')} .coll-dest`), 'Nahrávat sem');
+    assert.equal(await page.$$eval(`${section('Mimo kolekce')} .coll-dest`, (bs) => bs.length), 0);
+
+    await page.click('#tabs button[data-tab="upload"]');
+    assert.equal(await text('#dest-label'), 'Svatba Testovi › Obřad');
+    assert.equal(await page.isVisible('#btn-dest-studio'), true);
+    const file = randomFile('nahrano-do-obradu.jpg');
+    await page.fill('#paths-input', file);
+    await page.click('#btn-add-paths');
+    await page.waitForSelector('#rows tr.file-row');
+    await page.click('#btn-run');
+    await page.waitForFunction(() => document.querySelector('#rows tr.file-row td.status').textContent === 'Hotovo',
+      null, { timeout: 30000 });
+    const listed = await serverGet(`/api/v1/collections/${obrad.id}/photos`);
+    const names = listed.photos.map((p) => p.name);
+    assert.ok(names.includes('nahrano-do-obradu.jpg'), JSON.stringify(listed));
+
+    // Back to the Studio's inbox; "Změnit…" leads to the project tab.
+    await page.click('#btn-dest-studio');
+    await page.waitForFunction(() => document.querySelector('#dest-label').textContent === 'schránka Studia (Nahráno z Media Sync)');
+    assert.equal(await page.isHidden('#btn-dest-studio'), true);
+    assert.deepEqual(await app.call('UploadDest'), {});
+    await page.click('#btn-dest-change');
+    assert.equal(await page.isVisible('#ws-section'), true);
+    await page.waitForFunction(() => document.querySelector('#ws-body section.coll .coll-dest').textContent === 'Nahrávat sem');
+  });
+
+  test('a partner project through an invite, with what this supplier uploaded there', async () => {
+    await page.click('#btn-ws-invite');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'invite-code');
+    await page.fill('#invite-code', server.invite.link);
+    await page.click('#invite-form button[type="submit"]');
+    const card = '#ws-grants .grant';
+    await page.waitForSelector(card);
+    assert.equal(await text('#ws-grants h3'), 'Zakázky od partnerů');
+    assert.equal(await text(`${card} .pill`), 'aktivní');
+    assert.match(await text(`${card} .grant-head .muted`), /^kolekce Fotky domu/);
+    // Redeeming made it the destination.
+    await page.waitForFunction(() => document.querySelector('#ws-grants .grant .grant-dest').textContent === 'Nahrává se sem');
+    assert.match(await page.getAttribute(card, 'class'), /\bdest\b/);
+
+    await page.click(`${card} .grant-uploads`);
+    await page.waitForFunction(() => document.querySelector('#ws-grants .grant-list').textContent === 'Zatím nic nenahráno.');
+    assert.equal(await text(`${card} .grant-uploads`), 'Skrýt nahraná');
+
+    await page.click('#tabs button[data-tab="upload"]');
+    assert.equal(await page.getAttribute('#dest-label', 'class'), 'partner');
+    const file = randomFile('pro-makléře.jpg');
+    await page.fill('#paths-input', file);
+    await page.click('#btn-add-paths');
+    await page.waitForFunction(() => document.querySelectorAll('#rows tr.file-row').length === 2);
+    await page.click('#btn-run');
+    await page.waitForFunction(() => [...document.querySelectorAll('#rows tr.file-row td.status')].every((t) =>
+      t.textContent === 'Hotovo'), null, { timeout: 30000 });
+
+    await page.click('#tabs button[data-tab="ws"]');
+    await page.click(`${card} .grant-uploads`); // fold
+    await page.click(`${card} .grant-uploads`); // and unfold: read again
+    await page.waitForSelector(`${card} .grant-list table`);
+    const rows = await page.$$eval(`${card} .grant-list tr`, (trs) => trs.map((tr) => [...tr.children].map((td) => td.textContent)));
+    assert.equal(rows.length, 1);
+    assert.equal(rows[0][0], 'pro-makléře.jpg');
+    const [up] = await app.call('SupplierUploads', await page.getAttribute(card, 'data-id'));
+    assert.equal(rows[0][2], uploadStatus(up.status));
+    assert.match(rows[0][3], /^\d+\. \d+\. \d{4}/);
+    assert.deepEqual(page.kmsErrors, []);
+  });
+});
