@@ -76,7 +76,7 @@ Outcome<int> DB::ImportJSON(std::string_view instance, const std::string& path) 
       Item& item = *entry;
       if (item.id.empty()) item.id = legacyID(instance, fileName, i, item.path);
       // The id index covers the queued items and those appended here.
-      if (st->pos_.contains(item.id)) continue;  // already queued, or twice in the file
+      if (st->findLocked(item.id)) continue;  // already queued, or twice in the file
       imported.push_back(item.id);
       st->appendLocked(std::move(item));
     }

@@ -54,11 +54,31 @@ void putKey(std::string& out, std::string_view key) {
   out.append("\":");
 }
 
-void putTime(std::string& out, const Time& t) {
-  out.push_back('"');
-  out.append(t.Format());  // RFC 3339 digits, "T", "Z", "+", "-", ":" and ".": plain ASCII
-  out.push_back('"');
-}
+// Writes times (RFC 3339: plain ASCII). A new item's added_at, updated_at
+// and first event are one instant and the unset expires_at is a constant:
+// formatting each time anew was a seventh of an intake.
+class TimeWriter {
+ public:
+  void put(std::string& out, const Time& t) {
+    out.push_back('"');
+    if (t == Time()) {
+      out.append("0001-01-01T00:00:00Z");
+    } else {
+      if (!have_ || !(t == last_)) {
+        last_ = t;
+        text_ = t.Format();
+        have_ = true;
+      }
+      out.append(text_);
+    }
+    out.push_back('"');
+  }
+
+ private:
+  bool have_ = false;
+  Time last_{};
+  std::string text_{};
+};
 
 void omitString(std::string& out, std::string_view key, std::string_view v) {
   if (v.empty()) return;
@@ -81,6 +101,8 @@ void omitTrue(std::string& out, std::string_view key, bool v) {
 }  // namespace
 
 std::string ItemJsonText(const Item& it) {
+  TimeWriter times;
+  auto putTime = [&times](std::string& out, const Time& t) { times.put(out, t); };
   std::string out;
   out.reserve(512 + 96 * it.events.size());
   out.push_back('{');

@@ -4,7 +4,6 @@
 #include <iterator>
 
 #include "base/strings.h"
-#include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 
 namespace kms::state {
@@ -60,9 +59,8 @@ Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
     Result<Item> item = reader.Read(q.Text(0));
     if (!item) return Fail(Errorf("položka fronty je poškozená: {}", item.error()));
     int64_t seq = q.Int(1);
-    st->seqOf_[item->id] = seq;
     st->seq_ = std::max(st->seq_, seq);
-    st->appendLocked(std::move(*item));
+    st->appendLocked(std::move(*item), seq);
   }
   return st;
 }
@@ -79,11 +77,25 @@ void Store::SetClock(const Clock& c) {
 
 // ---- indexes ----
 
-void Store::appendLocked(Item item) {
+namespace {
+size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
+}  // namespace
+
+std::optional<size_t> Store::findLocked(std::string_view id) const {
+  std::optional<size_t> first;
+  auto [b, e] = pos_.equal_range(hashOf(id));
+  for (auto it = b; it != e; ++it) {
+    if (items_[it->second].id == id && (!first || it->second < *first)) first = it->second;
+  }
+  return first;
+}
+
+void Store::appendLocked(Item item, int64_t seq) {
   size_t at = items_.size();
-  pos_.try_emplace(item.id, at);
-  byPath_.emplace(item.path, at);
+  pos_.emplace(hashOf(item.id), at);
+  byPath_.emplace(hashOf(item.path), at);
   items_.push_back(std::move(item));
+  seqOf_.push_back(seq);
 }
 
 void Store::reindexLocked() {
@@ -92,13 +104,13 @@ void Store::reindexLocked() {
   pos_.reserve(items_.size());
   byPath_.reserve(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) {
-    pos_.try_emplace(items_[i].id, i);
-    byPath_.emplace(items_[i].path, i);
+    pos_.emplace(hashOf(items_[i].id), i);
+    byPath_.emplace(hashOf(items_[i].path), i);
   }
 }
 
 bool Store::duplicateLocked(const Item& item) const {
-  auto [b, e] = byPath_.equal_range(item.path);
+  auto [b, e] = byPath_.equal_range(hashOf(item.path));
   for (auto it = b; it != e; ++it) {
     const Item& other = items_[it->second];
     if (other.path == item.path && other.size == item.size && other.mod_time.Equal(item.mod_time) &&
@@ -117,7 +129,7 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
   std::vector<size_t> positions;
   positions.reserve(ids.size() + dirty_.size());
   auto collect = [&](const std::string& id) {
-    if (auto it = pos_.find(id); it != pos_.end()) positions.push_back(it->second);
+    if (auto at = findLocked(id)) positions.push_back(*at);
   };
   for (const auto& id : ids) collect(id);
   for (const auto& id : dirty_) collect(id);
@@ -132,13 +144,13 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
     const Time now = now_->Now();
     for (size_t p : positions) {
       const Item& item = items_[p];
-      auto [seqIt, fresh] = seqOf_.try_emplace(item.id, 0);
-      if (fresh) seqIt->second = ++seq_;
+      int64_t& seq = seqOf_[p];
+      if (seq == kNoSeq) seq = ++seq_;
       const Time& updated = !item.updated_at.IsZero() ? item.updated_at : !item.added_at.IsZero() ? item.added_at : now;
       up.Reset();
       up.Bind(1, item.id)
           .Bind(2, instance_)
-          .Bind(3, seqIt->second)
+          .Bind(3, seq)
           .Bind(4, StatusText(item.status))
           .Bind(5, item.path)
           .Bind(6, item.size)
@@ -201,12 +213,12 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
   if (ids.empty()) return counts;
 
   // What the write changes besides the rows, to undo it if it fails: the
-  // seq numbers it hands out and the dirty marks of the new ids.
-  std::vector<std::string> fresh;
-  for (const auto& id : ids)
-    if (!seqOf_.contains(id)) fresh.push_back(id);
-  for (const auto& id : dirty_)
-    if (!seqOf_.contains(id)) fresh.push_back(id);
+  // seq numbers it hands out to dirty items without a row, and the dirty
+  // marks of the new ids.
+  std::vector<size_t> fresh;
+  for (const auto& id : dirty_) {
+    if (auto p = findLocked(id); p && seqOf_[*p] == kNoSeq) fresh.push_back(*p);
+  }
   std::unordered_set<std::string> wasDirty;
   for (const auto& id : ids)
     if (dirty_.contains(id)) wasDirty.insert(id);
@@ -220,10 +232,11 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
   std::vector<Item> back(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(before)),
                          std::make_move_iterator(items_.end()));
   items_.resize(before);
+  seqOf_.resize(before);
   reindexLocked();
   added_ -= counts.added;
   rev_ -= counts.added;
-  for (const auto& id : fresh) seqOf_.erase(id);
+  for (size_t p : fresh) seqOf_[p] = kNoSeq;
   seq_ = seqBefore;
   for (const auto& id : ids)
     if (!wasDirty.contains(id)) dirty_.erase(id);
@@ -242,13 +255,14 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
 }
 
 Outcome<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
-  auto it = pos_.find(id);
-  if (it == pos_.end()) return {Item{}, notQueued(id)};
-  Item& item = items_[it->second];
+  auto at = findLocked(id);
+  if (!at) return {Item{}, notQueued(id)};
+  Item& item = items_[*at];
   const std::string oldID = item.id;
   const std::string oldPath = item.path;
   change(item);
   item.updated_at = now_->Now();
+  if (item.id != oldID) seqOf_[*at] = kNoSeq;  // a new id is a new row
   if (item.id != oldID || item.path != oldPath) reindexLocked();
   Item copy = item;
   if (!write) {
@@ -273,13 +287,6 @@ Result<Item> Store::Touch(std::string_view id, const Change& change) {
 }
 
 kms::Status Store::Flush() {
-  // The queued request records first, without the store's lock, so that
-  // progress updates do not wait for them. A record that cannot be written
-  // is a loss of the statistics (DB::FlushStats reports it), not of the queue.
-  if (db_->chunks().Queued()) {
-    auto conn = TRY(db_->Acquire());
-    TRY(db_->chunks().WriteLocked(conn));
-  }
   std::lock_guard lock(mu_);
   if (dirty_.empty()) return OK();
   return writeLocked({});
@@ -287,9 +294,9 @@ kms::Status Store::Flush() {
 
 std::optional<Item> Store::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
-  auto it = pos_.find(id);
-  if (it == pos_.end()) return std::nullopt;
-  return items_[it->second];
+  auto at = findLocked(id);
+  if (!at) return std::nullopt;
+  return items_[*at];
 }
 
 std::vector<Item> Store::List() const {
@@ -302,14 +309,6 @@ void Store::Visit(const std::function<void(std::span<const Item>)>& read) const 
   read(std::span<const Item>(items_));
 }
 
-size_t Store::VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const {
-  std::lock_guard lock(mu_);
-  if (from < items_.size()) {
-    read(std::span<const Item>(items_).subspan(from, std::min(most, items_.size() - from)));
-  }
-  return items_.size();
-}
-
 size_t Store::Len() const {
   std::lock_guard lock(mu_);
   return items_.size();
@@ -318,19 +317,28 @@ size_t Store::Len() const {
 Result<int> Store::Remove(const Predicate& pred) {
   std::lock_guard lock(mu_);
   std::vector<Item> kept;
+  std::vector<int64_t> keptSeqs;
   std::vector<std::string> removed;
   kept.reserve(items_.size());
-  for (Item& item : items_) {
-    if (pred(item)) {
-      removed.push_back(item.id);
+  keptSeqs.reserve(items_.size());
+  for (size_t p = 0; p < items_.size(); ++p) {
+    if (pred(items_[p])) {
+      removed.push_back(items_[p].id);
     } else {
-      kept.push_back(std::move(item));
+      kept.push_back(std::move(items_[p]));
+      keptSeqs.push_back(seqOf_[p]);
     }
   }
   items_ = std::move(kept);
+  seqOf_ = std::move(keptSeqs);
   reindexLocked();
   if (removed.empty()) return 0;
   ++rev_;
+  // A kept item with the id of a removed one loses its row with it.
+  const std::unordered_set<std::string> gone(removed.begin(), removed.end());
+  for (size_t p = 0; p < items_.size(); ++p) {
+    if (gone.contains(items_[p].id)) seqOf_[p] = kNoSeq;
+  }
 
   auto conn = TRY(db_->Acquire());
   sql::Tx tx(conn);
@@ -339,7 +347,6 @@ Result<int> Store::Remove(const Predicate& pred) {
   const std::string now = sql::ColumnTime(now_->Now());
   for (const auto& id : removed) {
     dirty_.erase(id);
-    seqOf_.erase(id);
     del.Reset();
     TRY(del.Bind(1, id).Bind(2, instance_).Run());
   }

@@ -39,7 +39,6 @@ namespace kms::state {
 inline const Error ErrNotQueued = Error::Sentinel("položka ve frontě není");
 
 class Store;
-class ChunkWriter;
 
 // Statistics of one upload attempt of an item (one row of table transfer).
 // JSON keys are the snake_case field names; sha256, kind, content_type,
@@ -135,15 +134,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   const std::string& Path() const { return path_; }
 
-  // Closes the SQLite handle once, after writing the queued request records;
-  // later calls do nothing. Statements after Close fail with an error.
+  // Closes the SQLite handle once; later calls do nothing. Statements after
+  // Close fail with an error.
   kms::Status Close();
-
-  // Writes the request records that wait in the queue (ChunkWriter) and
-  // gives the error of that write, else the first error of a record that
-  // could not be written since the last call.
-  kms::Status FlushStats();
-  ChunkWriter& chunks() { return *chunks_; }
 
   // A new store of `instance`, loaded from table queue_item in queue order.
   // A row whose JSON does not parse fails the load ("položka fronty je poškozená: ...").
@@ -196,8 +189,6 @@ class DB : public std::enable_shared_from_this<DB> {
 
   std::mutex conn_mu_;  // the single connection: one statement or transaction at a time
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // guarded by conn_mu_
-
-  std::unique_ptr<ChunkWriter> chunks_;  // request records written behind
 };
 
 // Opens (creating when missing) the database at `path`: the parent directory
@@ -253,9 +244,8 @@ class Store {
   // Like Update, but only marks the item dirty for the next Flush.
   Result<Item> Touch(std::string_view id, const Change& change);
 
-  // Writes the queued request records of the transfers (ChunkWriter), then
-  // every dirty item in one transaction; nothing when none is dirty. On
-  // failure the items stay dirty.
+  // Writes every dirty item in one transaction; nothing when none is dirty.
+  // On failure the items stay dirty.
   kms::Status Flush();
 
   std::optional<Item> Get(std::string_view id) const;
@@ -265,12 +255,6 @@ class Store {
   // mutex: a read of the whole queue without copying it. `read` must not
   // call the store nor keep references to the items after it returns.
   void Visit(const std::function<void(std::span<const Item>)>& read) const;
-  // Like Visit, over at most `most` items from position `from` on (none past
-  // the end); gives the number of items in the store. A walk in such slices
-  // lets go of the mutex between them, so that it does not hold up the
-  // store's writers for long; an item removed in between moves the later
-  // ones back, so such a walk may pass one over, but never sees one twice.
-  size_t VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const;
   size_t Len() const;
 
   // Removes every item for which `pred` (given the item) is true, deletes
@@ -302,9 +286,7 @@ class Store {
   // transfer's id, a failed Touch with the new row's id (the row exists), a
   // failed insert or an unknown item with 0.
   Outcome<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
-  // Records one request; transfer id 0 records nothing. The record of an
-  // open transfer is queued and written behind (ChunkWriter), so the caller
-  // never waits for the database; any other is written at once.
+  // Records one request; transfer id 0 records nothing.
   kms::Status AddChunk(int64_t transfer_id, const Chunk& c);
   // Closes the item's transfer (opening one first when none is open) with the
   // final status and error, its timeline summary and request statistics, in
@@ -333,8 +315,10 @@ class Store {
   // Add without the write: false for a duplicate; else the item, completed,
   // is appended and counted (mu_ held).
   bool admitLocked(Item& item);
+  // The position of the first item with this id in queue order (mu_ held).
+  std::optional<size_t> findLocked(std::string_view id) const;
   // Appends an item to the queue and its indexes (mu_ held).
-  void appendLocked(Item item);
+  void appendLocked(Item item, int64_t seq = kNoSeq);
   void reindexLocked();
   bool duplicateLocked(const Item& item) const;
 
@@ -344,22 +328,22 @@ class Store {
   bool owned_ = false;
   std::vector<Item> items_;
   int64_t seq_ = 0;
-  std::unordered_map<std::string, int64_t> seqOf_;
+  // The seq of each item's row, by position in items_ (kNoSeq: no row yet).
+  // Only the first item of an id is ever written, so this is the map from
+  // id to seq, at 8 bytes an item instead of about 100.
+  static constexpr int64_t kNoSeq = INT64_MIN;
+  std::vector<int64_t> seqOf_;
   const Clock* now_ = &SystemClock();
   std::unordered_set<std::string> dirty_;
   int64_t saves_ = 0;
   int64_t added_ = 0;
   int64_t rev_ = 0;
 
-  // Looks ids up by string_view without building a std::string per call.
-  struct IDHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-
-  // Indexes over items_: id -> position of its first item; path -> positions.
-  std::unordered_map<std::string, size_t, IDHash, std::equal_to<>> pos_;
-  std::unordered_multimap<std::string, size_t> byPath_;
+  // Indexes over items_, keyed by the hash of the id and of the path: keys
+  // of their own would copy every id and path (27 MB of the 143 MB that a
+  // queue of 100,000 items took). A lookup compares the items themselves.
+  std::unordered_multimap<size_t, size_t> pos_;     // hash(id) -> positions
+  std::unordered_multimap<size_t, size_t> byPath_;  // hash(path) -> positions
 };
 
 }  // namespace kms::state
