@@ -242,6 +242,25 @@ describe('the project tab', () => {
     await page.waitForFunction(() => document.querySelector('#ws-summary').textContent.includes('na disku chybí 0 ·'));
   });
 
+  test('a download that runs when the page opens is followed there, and cancelled from it', async () => {
+    const tree = await app.call('ProjectTree', false);
+    const velke = tree.collections.find((c) => c.title === 'Velké');
+    const target = path.join(dlDir, PROJECT, 'Velké', 'BIG_0001.jpg');
+    fs.rmSync(target);
+    const res = await fetch(server.url + '/_faults', { method: 'POST', body: JSON.stringify({
+      method: 'GET', path: '/api/v1/assets/' + velke.photos[0].asset_id, kind: 'stall_response', after_bytes: MiB,
+      duration_ms: 600000, times: 1 }) });
+    assert.equal(res.status, 200);
+    await app.call('DownloadStart', { scope: 'collection', collection_id: velke.id });
+    const other = await openPage(b, app);
+    await other.waitForFunction(() => document.querySelector('#ws-progress-text').textContent.startsWith('Stahuji kolekce Velké: 0 z 1 · '));
+    await other.click('#tabs button[data-tab="ws"]');
+    await other.click('#ws-dl-cancel');
+    await other.waitForFunction(() => document.querySelector('#ws-progress-text').textContent === 'Zrušeno (kolekce Velké): 0 staženo');
+    assert.equal((await app.call('DownloadStatus')).canceled, true);
+    await other.close();
+  });
+
   test('a collection becomes the destination and the next upload lands there', async () => {
     const tree = await app.call('ProjectTree', false);
     const obrad = tree.collections.find((c) => c.title === 'Obřad');
@@ -316,5 +335,43 @@ describe('the project tab', () => {
     assert.equal(rows[0][2], uploadStatus(up.status));
     assert.match(rows[0][3], /^\d+\. \d+\. \d{4}/);
     assert.deepEqual(page.kmsErrors, []);
+  });
+});
+
+describe('a supplier without an access code', () => {
+  let srv, sup, ctx;
+
+  before(async () => {
+    srv = await startDevserver(TOKEN, ['--invite']);
+    sup = await startApp();
+    await sup.call('SelectInstance', await sup.call('AddInstance', 'Partner', srv.url));
+    ctx = await b.newContext();
+  });
+
+  after(async () => {
+    if (ctx) await ctx.close();
+    stop(sup && sup.child);
+    stop(srv && srv.child);
+  });
+
+  test('sees the partner projects but no tenant or project choice', async () => {
+    const p = await openPage(ctx, sup);
+    await p.click('#tabs button[data-tab="ws"]');
+    await p.waitForFunction(() => document.querySelector('#ws-message').textContent ===
+      'Nejdřív se připoj k instanci Kamvio, nebo přidej zakázku kódem pozvánky od makléře.');
+    await p.click('#btn-ws-invite');
+    await p.fill('#invite-code', srv.invite.link);
+    await p.click('#invite-form button[type="submit"]');
+    await p.waitForSelector('#ws-grants .grant');
+    assert.equal(await p.isHidden('#ws-message'), true);
+    for (const id of ['#ws-tenant-box', '#ws-project-box', '#ws-status', '#ws-load', '#ws-tools', '#ws-body']) {
+      assert.equal(await p.isHidden(id), true, id);
+    }
+    assert.equal(await p.textContent('#ws-grants .grant .grant-dest'), 'Nahrává se sem');
+    // Without a code there is no Studio inbox to go back to.
+    await p.click('#tabs button[data-tab="upload"]');
+    assert.match(await p.textContent('#dest-label'), / › Fotky domu$/);
+    assert.equal(await p.isHidden('#btn-dest-studio'), true);
+    assert.deepEqual(p.kmsErrors, []);
   });
 });
