@@ -15,6 +15,11 @@ Result<T> outcome(syncer::Outcome<T> o) {
 
 }  // namespace
 
+Status Service::refuseClosed() const {
+  if (closed_) return Fail(Error(kErrClosedText));
+  return OK();
+}
+
 std::shared_ptr<syncer::Manager> Service::runningMgr() {
   std::lock_guard lk(mu_);
   return running_ ? mgr_ : nullptr;
@@ -48,6 +53,7 @@ std::optional<syncer::Detail> Service::ItemDetail(std::string_view id) {
 }
 
 Result<syncer::AddResult> Service::AddPaths(const std::vector<std::string>& paths) {
+  TRY(refuseClosed());
   const DestView dv = UploadDest();
   const state::Dest dest{
       .project_id = dv.ProjectID, .collection_id = dv.CollectionID, .label = dv.Label, .supplier = dv.Supplier};
@@ -58,6 +64,7 @@ Result<syncer::AddResult> Service::AddPaths(const std::vector<std::string>& path
 }
 
 Result<int> Service::Retry(std::string_view id) {
+  TRY(refuseClosed());
   auto store = currentStore();
   auto r = syncer::Retry(*store, id, *opt_.Now);
   changed();
@@ -65,6 +72,7 @@ Result<int> Service::Retry(std::string_view id) {
 }
 
 Result<int> Service::ClearFinished() {
+  TRY(refuseClosed());
   auto store = currentStore();
   auto r = syncer::ClearFinished(*store);
   changed();
@@ -72,6 +80,7 @@ Result<int> Service::ClearFinished() {
 }
 
 Result<int> Service::HoldItems(const std::vector<std::string>& ids) {
+  TRY(refuseClosed());
   auto store = currentStore();
   // The running manager is interrupted as soon as the items are held in
   // memory, before their rows are written: a worker past its claim must not
@@ -85,6 +94,7 @@ Result<int> Service::HoldItems(const std::vector<std::string>& ids) {
 }
 
 Result<int> Service::ResumeItems(const std::vector<std::string>& ids) {
+  TRY(refuseClosed());
   auto store = currentStore();
   auto r = syncer::Release(*store, ids, *opt_.Now);
   if (auto mgr = runningMgr()) mgr->Requeue(ids);
@@ -93,6 +103,7 @@ Result<int> Service::ResumeItems(const std::vector<std::string>& ids) {
 }
 
 Result<int> Service::RemoveItems(const std::vector<std::string>& ids) {
+  TRY(refuseClosed());
   auto store = currentStore();
   if (auto mgr = runningMgr()) {
     // Hold first so that no worker claims the items again while their

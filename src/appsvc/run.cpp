@@ -97,6 +97,11 @@ Json Service::runInfo() const {
 
 Status Service::Start() {
   std::lock_guard lk(mu_);
+  // Close sets closed_ before it takes mu_ to pause: a start that gets mu_
+  // first is paused by it, one after it is refused here, so no run begins
+  // on a service that is closing (its database may be closed, or left open
+  // only for a stuck run).
+  if (closed_) return Fail(Error(kErrClosedText));
   if (running_) return OK();
   if (cfg_.ServerURL.empty()) return Fail(Error(kErrNoServer));
   APIs a = TRY(apis(cfg_.ServerURL));

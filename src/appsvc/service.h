@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "appsvc/download.h"
+#include "appsvc/report.h"
 #include "appsvc/runlock.h"
 #include "base/context.h"
 #include "base/error.h"
@@ -40,7 +41,6 @@
 #include "base/outcome.h"
 #include "base/signal.h"
 #include "base/time.h"
-#include "appsvc/report.h"
 #include "clientreg/reporter.h"
 #include "config/config.h"
 #include "journal/journal.h"
@@ -59,6 +59,9 @@ namespace kms::appsvc {
 // The text of every refusal of a change while an upload run is in progress.
 inline constexpr const char* kErrRunningText = "fronta běží — nejdřív ji pozastav";
 inline constexpr const char* kErrLogoutStuckText = "běh se nepodařilo zastavit — odhlášení neproběhlo";
+// The refusal of a queue command or a start once Close has run: the words
+// the queue database uses for a statement after its close.
+inline constexpr const char* kErrClosedText = "databáze je zavřená";
 
 // ---- records ----
 
@@ -277,7 +280,8 @@ class Service {
   std::optional<syncer::Detail> ItemDetail(std::string_view id);
 
   // Queue commands. Each works on the current store outside the lock and
-  // marks the service changed afterwards, also when it failed.
+  // marks the service changed afterwards, also when it failed. Once Close
+  // has run, each is refused (kErrClosedText) and changes nothing.
   // Queues files and folders with the active instance's upload destination.
   Result<syncer::AddResult> AddPaths(const std::vector<std::string>& paths);
   // Sends the failed item with this id (every failed item when empty) back to work.
@@ -298,7 +302,7 @@ class Service {
   // Needs a server address and an access code or a supplier key for it, and
   // the data directory's run lock (RunLock): another program uploading from
   // the directory makes it fail with ErrRunLocked. The run lets the lock go
-  // when it ends.
+  // when it ends. Refused (kErrClosedText) once Close has run.
   Status Start();
   // Asks the run to stop; returns at once.
   void Pause();
@@ -435,6 +439,8 @@ class Service {
 
   // Marks the service changed; the next tick of the feed emits a Delta.
   void changed() { dirty_.store(true); }
+  // kErrClosedText once Close has run, else OK.
+  Status refuseClosed() const;
   // The manager while a run is going, else null (read under mu_).
   std::shared_ptr<syncer::Manager> runningMgr();
   // The queue store of `instance`, after importing its legacy queue files.

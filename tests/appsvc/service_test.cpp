@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -704,6 +705,47 @@ TEST_F(ServiceTest, CloseAfterIdleClosesTheDatabase) {
   s->Close();
   EXPECT_FALSE(processHasOpen(dir_ / "kamvio-sync.db"));
   s->Close();
+}
+
+TEST_F(ServiceTest, CallsAfterCloseAreRefusedAndChangeNothing) {
+  struct Case {
+    const char* name;
+    std::function<Status(Service&, const std::string& id)> call;
+  } cases[] = {
+      {"Start", [](Service& s, const std::string&) { return s.Start(); }},
+      {"AddPaths", [&](Service& s, const std::string&) { return drop(s.AddPaths({dir_ / "more"})); }},
+      {"Retry", [](Service& s, const std::string&) { return drop(s.Retry("")); }},
+      {"ClearFinished", [](Service& s, const std::string&) { return drop(s.ClearFinished()); }},
+      {"HoldItems", [](Service& s, const std::string& id) { return drop(s.HoldItems({id})); }},
+      {"ResumeItems", [](Service& s, const std::string& id) { return drop(s.ResumeItems({id})); }},
+      {"RemoveItems", [](Service& s, const std::string& id) { return drop(s.RemoveItems({id})); }},
+      {"Remove", [](Service& s, const std::string& id) { return s.Remove(id); }},
+  };
+  writeFile(dir_ / "more/IMG_2000.jpg", 1000, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir data;
+    Options o = options();
+    o.Dir = data.path();
+    auto s = signedIn(o);
+    ASSERT_TRUE(s);
+    addPhotos(*s, 1, 1000);
+    const std::string id = s->View().Snapshot.Items[0].ID;
+    ASSERT_TRUE(s->Close());
+
+    Status st = c.call(*s, id);
+    EXPECT_FALSE(st) << "a call after Close went through";
+    if (!st) {
+      EXPECT_EQ(st.error().Text(), kErrClosedText);
+    }
+    EXPECT_FALSE(s->Running());
+    EXPECT_FALSE(RunLock::Holder(data.path())) << "a run took the directory after Close";
+    auto v = s->View();
+    ASSERT_EQ(v.Snapshot.Items.size(), 1u) << "the queue changed in memory";
+    EXPECT_EQ(v.Snapshot.Items[0].ID, id);
+    EXPECT_FALSE(v.Snapshot.Items[0].Held);
+    s->Wait();
+  }
 }
 
 // ---- settings, instances, sign-in ----
