@@ -319,7 +319,9 @@ describe('the file detail', () => {
     })));
     assert.equal(events[0].label, 'přidáno do fronty');
     assert.ok(events.some((e) => e.label === 'nahrávání přerušeno'));
-    assert.deepEqual(events.at(-1), { label: 'nahráno', cls: 'st-ok' });
+    // The hash may still be added to the announce after the upload, so "nahráno" need not be last.
+    assert.deepEqual(events.find((e) => e.label === 'nahráno'), { label: 'nahráno', cls: 'st-ok' });
+    assert.ok(events.findIndex((e) => e.label === 'nahráno') > events.findIndex((e) => e.label === 'nahrávání přerušeno'));
     const transfers = await page.$$eval('#detail-transfers tbody tr', (trs) => trs.map((t) => ({
       status: t.children[0].textContent, target: t.children[2].textContent, title: t.title,
     })));
