@@ -43,8 +43,8 @@ Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
     if (count.Step() == SQLITE_ROW) {
       auto n = static_cast<size_t>(std::max<int64_t>(0, count.Int(0)));
       st->items_.reserve(n);
-      st->pos_.reserve(n);
-      st->byPath_.reserve(n);
+      st->pos_.Reserve(n);
+      st->byPath_.Reserve(n);
       st->seqOf_.reserve(n);
     }
   }
@@ -83,41 +83,39 @@ size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
 std::optional<size_t> Store::findLocked(std::string_view id) const {
   std::optional<size_t> first;
-  auto [b, e] = pos_.equal_range(hashOf(id));
-  for (auto it = b; it != e; ++it) {
-    if (items_[it->second].id == id && (!first || it->second < *first)) first = it->second;
-  }
+  pos_.ForEach(hashOf(id), [&](size_t p) {
+    if (items_[p].id == id && (!first || p < *first)) first = p;
+  });
   return first;
 }
 
 void Store::appendLocked(Item item, int64_t seq) {
   size_t at = items_.size();
-  pos_.emplace(hashOf(item.id), at);
-  byPath_.emplace(hashOf(item.path), at);
+  pos_.Add(hashOf(item.id), at);
+  byPath_.Add(hashOf(item.path), at);
   items_.push_back(std::move(item));
   seqOf_.push_back(seq);
 }
 
 void Store::reindexLocked() {
-  pos_.clear();
-  byPath_.clear();
-  pos_.reserve(items_.size());
-  byPath_.reserve(items_.size());
+  pos_.Clear();
+  byPath_.Clear();
+  pos_.Reserve(items_.size());
+  byPath_.Reserve(items_.size());
   for (size_t i = 0; i < items_.size(); ++i) {
-    pos_.emplace(hashOf(items_[i].id), i);
-    byPath_.emplace(hashOf(items_[i].path), i);
+    pos_.Add(hashOf(items_[i].id), i);
+    byPath_.Add(hashOf(items_[i].path), i);
   }
 }
 
 bool Store::duplicateLocked(const Item& item) const {
-  auto [b, e] = byPath_.equal_range(hashOf(item.path));
-  for (auto it = b; it != e; ++it) {
-    const Item& other = items_[it->second];
-    if (other.path == item.path && other.size == item.size && other.mod_time.Equal(item.mod_time) &&
-        other.status != Status::Failed)
-      return true;
-  }
-  return false;
+  bool found = false;
+  byPath_.ForEach(hashOf(item.path), [&](size_t p) {
+    const Item& other = items_[p];
+    found = found || (other.path == item.path && other.size == item.size && other.mod_time.Equal(item.mod_time) &&
+                      other.status != Status::Failed);
+  });
+  return found;
 }
 
 // ---- writing ----

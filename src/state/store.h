@@ -28,6 +28,7 @@
 #include "base/outcome.h"
 #include "base/time.h"
 #include "state/item.h"
+#include "state/pos_index.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -342,8 +343,8 @@ class Store {
   // Indexes over items_, keyed by the hash of the id and of the path: keys
   // of their own would copy every id and path (27 MB of the 143 MB that a
   // queue of 100,000 items took). A lookup compares the items themselves.
-  std::unordered_multimap<size_t, size_t> pos_;     // hash(id) -> positions
-  std::unordered_multimap<size_t, size_t> byPath_;  // hash(path) -> positions
+  PosIndex pos_;     // hash(id) -> positions
+  PosIndex byPath_;  // hash(path) -> positions
 };
 
 }  // namespace kms::state
