@@ -1,15 +1,27 @@
 // App, the bound object, against the real service on a temporary data
 // directory and a fake shell; server checks go to the stand-in server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
 #include "desktop/app.h"
+#include "desktop/shell/assets.h"
+#include "desktop/shell/bridge.h"
 #include "devserver/server.h"
 #include "media/formats.h"
 #include "secret/store.h"
@@ -341,6 +353,91 @@ TEST_F(AppTest, WorkspaceDestinationAndInviteMethods) {
   EXPECT_TRUE(Call("SelectTenant", Json::array({"t1", "Studio"})));
   EXPECT_EQ(Call("SelectProject", Json::array({"a/b", "x"})).error().Text(), "neplatné ID zakázky \"a/b\"");
   EXPECT_TRUE(Call("SelectProject", Json::array({"", ""})));
+}
+
+// A server that takes connections and never answers; fires `asked` once
+// the title's server check has come in.
+class SilentServer {
+ public:
+  SilentServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      return;
+    port_ = ntohs(addr.sin_port);
+    loop_ = std::thread([this] {
+      for (int c; (c = ::accept(fd_, nullptr, nullptr)) >= 0;) {
+        conns_.push_back(c);
+        timeval tv{0, 200000};
+        ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char buf[4096];
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n > 0 && std::string_view(buf, static_cast<size_t>(n)).starts_with("GET /health")) asked.Fire();
+      }
+    });
+  }
+  ~SilentServer() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);  // ends the accept
+    if (loop_.joinable()) loop_.join();
+    for (int c : conns_) ::close(c);
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string URL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int port() const { return port_; }
+
+  Signal asked;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread loop_;
+  std::vector<int> conns_;  // the loop's
+};
+
+TEST(AppInTheBridge, ASignalEndsTheProgramWithoutWaitingForTheTitlesServerCheck) {
+  SilentServer server;
+  ASSERT_GT(server.port(), 0);
+  kms::testing::TempDir tmp;
+  App::Options ao;
+  ao.service.Dir = tmp.path();
+  ao.service.Secrets = std::make_shared<secret::MemoryStore>();
+  ao.service.CloseWait = 2s;
+  ao.browser = true;
+  App app(std::move(ao));
+  shell::Bindings bindings;
+  app.Bind(bindings);
+  Signal up;
+  shell::Hooks hooks{[&](shell::Host& h) {
+                       app.startup(h);
+                       up.Fire();
+                     },
+                     [&] { app.shutdown(); }};
+  shell::BridgeOptions bo;
+  bo.assets = shell::MapAssets({{"index.html", "<!DOCTYPE html><title>x</title>"}});
+  Signal returned;
+  std::thread runner([&] {
+    (void)shell::RunBridge(std::move(bo), bindings, hooks);
+    returned.Fire();
+  });
+  ASSERT_TRUE(up.WaitFor(10s));
+  // The new instance's title check goes to the server and waits there.
+  auto id = bindings.Invoke("AddInstance", Json::array({"Ticho", server.URL()}));
+  EXPECT_TRUE(id) << id.error().Text();
+  const bool asked = server.asked.WaitFor(10s);
+
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::pthread_kill(runner.native_handle(), SIGINT), 0);
+  const bool inTime = returned.WaitFor(20s);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  runner.join();
+  ASSERT_TRUE(asked) << "the title check never reached the server";
+  ASSERT_TRUE(inTime);
+  // The close wait is 2 s; an idle service closes at once.
+  EXPECT_LT(took, 4s) << "the shut-down waited for the server check";
 }
 
 }  // namespace

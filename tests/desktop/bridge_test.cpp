@@ -3,6 +3,8 @@
 // their failures, concurrent calls, the page's files and the event stream.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -294,6 +296,64 @@ TEST_F(BridgeTest, StopEndsOpenStreamsAndCancelsTheContext) {
   bridge_->Stop();
   reader.join();  // would hang if the stream stayed open
   EXPECT_TRUE(bridge_->Ctx().IsDone());
+}
+
+// A port that was free a moment ago: RunBridge names its address only on
+// standard output, so the test chooses it.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  if (fd >= 0) ::close(fd);
+  return port;
+}
+
+TEST(RunBridge, TheShutdownHookRunsWithCallsRefusedAndTheContextCancelled) {
+  Bindings bindings;
+  bindings.Bind("Echo", [](const Json& a) -> Result<Json> { return Json{{"args", a}}; });
+  BridgeOptions o;
+  o.port = freePort();
+  ASSERT_GT(o.port, 0);
+  o.token = std::string(48, 'a');
+  o.assets = MapAssets({{"index.html", "<!DOCTYPE html><title>x</title>"}});
+  const int port = o.port;
+  const std::string token = o.token;
+  auto call = [&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(5, 0);
+    auto r = c.Post("/call/Echo", {{"X-Kms-Token", token}}, "[1]", "application/json");
+    return r ? r->status : -1;
+  };
+
+  Host* host = nullptr;
+  int inHook = 0;
+  bool cancelledInHook = false;
+  Hooks hooks{[&](Host& h) { host = &h; },
+              [&] {
+                cancelledInHook = host->Ctx().IsDone();
+                inHook = call();
+              }};
+  Status st;
+  std::thread runner([&] { st = RunBridge(std::move(o), bindings, hooks); });
+  // Serving once a call goes through (bounded: a bridge that never serves fails).
+  bool serving = false;
+  for (int i = 0; i < 1000 && !serving; i++) {
+    serving = call() == 200;
+    if (!serving) std::this_thread::sleep_for(10ms);
+  }
+  // The signal goes to the runner, the one thread that waits for it.
+  ASSERT_EQ(::pthread_kill(runner.native_handle(), SIGINT), 0);
+  runner.join();
+  ASSERT_TRUE(serving) << "the bridge never answered";
+  EXPECT_TRUE(st);
+  EXPECT_EQ(inHook, 503) << "a call reached the program while it was closing";
+  EXPECT_TRUE(cancelledInHook) << "work under the bridge's context held up the shut-down";
 }
 
 TEST_F(BridgeTest, DialogsAreUnavailable) {

@@ -28,6 +28,9 @@ constexpr size_t kMaxQueuedEvents = 256;
 // refused with 413 before they are read.
 constexpr size_t kMaxCallBody = 4 << 20;
 
+// The answer to a call once the bridge is stopping.
+constexpr const char* kStoppingText = "program se ukončuje";
+
 struct Subscriber {
   std::deque<std::string> queue;
 };
@@ -167,7 +170,15 @@ void Bridge::Impl::routes() {
   });
 
   server.Post(R"(/call/([A-Za-z0-9_]+))", [this](const httplib::Request& req, httplib::Response& res) {
-    // The token was checked before the body was read.
+    // The token was checked before the body was read. A stopping bridge
+    // takes no new call: the program behind it is closing.
+    {
+      std::lock_guard lock(mu);
+      if (stopping) {
+        JsonReply(res, 503, Json{{"error", kStoppingText}});
+        return;
+      }
+    }
     std::string method = req.matches[1];
     if (!bindings.Has(method)) {
       JsonReply(res, 404, Json{{"error", "neznámá metoda " + Quote(method)}});
@@ -279,14 +290,18 @@ Status Bridge::Start() {
   return OK();
 }
 
+void Bridge::BeginStop() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->cv.notify_all();
+  impl_->cancel();
+}
+
 void Bridge::Stop() {
   std::call_once(impl_->stop_once, [this] {
-    {
-      std::lock_guard lock(impl_->mu);
-      impl_->stopping = true;
-    }
-    impl_->cv.notify_all();
-    impl_->cancel();
+    BeginStop();
     impl_->server.stop();
     if (impl_->serve.joinable()) impl_->serve.join();
   });
@@ -354,8 +369,12 @@ Status RunBridge(BridgeOptions opts, const Bindings& bindings, const Hooks& hook
   std::fflush(stdout);
   int sig = 0;
   sigwait(&set, &sig);
-  // The service closes (within its close time) before the bridge joins its
-  // handlers, so a handler waiting on a stuck run is let go first.
+  // No call reaches the program once it starts closing, and whatever works
+  // under the bridge's context (a server check of the title) ends now
+  // instead of holding up the shut-down. The service closes (within its
+  // close time) before the bridge joins its handlers, so a handler waiting
+  // on a stuck run is let go first.
+  bridge.BeginStop();
   if (hooks.shutdown) hooks.shutdown();
   bridge.Stop();
   return OK();

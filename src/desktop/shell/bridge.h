@@ -4,7 +4,8 @@
 //
 //   GET  /, /<file>                 the page's files (index.html at "/")
 //   POST /call/<Method>             body: JSON array of arguments;
-//                                   200 {"result": value} or 422 {"error": text}
+//                                   200 {"result": value} or 422 {"error": text};
+//                                   503 once the bridge is stopping
 //   GET  /events?token=T            Server-Sent Events: the program's events as
 //                                   "event: app:NAME / data: json", the bridge's
 //                                   own as "kms:title" and "kms:open"
@@ -52,7 +53,11 @@ class Bridge final : public Host {
 
   // Binds 127.0.0.1 and serves on background threads.
   Status Start();
-  // Ends the event streams, stops serving and cancels Ctx(); idempotent.
+  // The first step of stopping: ends the event streams, cancels Ctx() and
+  // answers every call from then on with 503, while serving goes on so that
+  // calls already in progress can finish. Idempotent.
+  void BeginStop();
+  // BeginStop, then stops serving and waits for the handlers; idempotent.
   void Stop();
 
   int Port() const;
@@ -79,8 +84,8 @@ class Bridge final : public Host {
 };
 
 // Runs the bridge until SIGINT or SIGTERM: the start-up hook, then serving,
-// printing "Otevři v prohlížeči: ADDRESS" on standard output, then the
-// shut-down hook.
+// printing "Otevři v prohlížeči: ADDRESS" on standard output; on the signal
+// BeginStop, the shut-down hook, then Stop.
 Status RunBridge(BridgeOptions opts, const Bindings& bindings, const Hooks& hooks);
 
 }  // namespace kms::shell
