@@ -44,13 +44,19 @@ try {
   await page.click('#tabs button[data-tab="ws"]');
   const result = await page.evaluate(async ({ text, RUNS }) => {
     const { bridge } = await import('./bridge.js');
-    // Thumbnails are answered here at once; only the requests are counted.
+    // Thumbnails are answered here after a few milliseconds; the requests
+    // and how many run at once are counted.
     const asked = new Set();
+    let inFlight = 0, most = 0;
     const real = bridge.call;
     bridge.call = (method, ...args) => {
       if (method !== 'Thumbnail') return real(method, ...args);
       asked.add(args[0]);
-      return Promise.resolve('data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      most = Math.max(most, ++inFlight);
+      return new Promise((r) => setTimeout(() => {
+        inFlight--;
+        r('data:image/gif;base64,R0lGODlhAQABAAAAACw=');
+      }, 2));
     };
     const frame = () => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0)));
     const p = window.__kmsProject;
@@ -72,18 +78,20 @@ try {
     const tiles = document.querySelectorAll('#ws-body .ptile').length;
     const sections = document.querySelectorAll('#ws-body section.coll').length;
     const pictures = document.querySelectorAll('#ws-body .ptile img').length;
-    return { parse, render, tiles, sections, asked: asked.size, pictures };
+    return { parse, render, tiles, sections, asked: asked.size, pictures, most };
   }, { text: JSON.stringify(projectTree()), RUNS });
   // Every collection is there; the photos of those far below the view are
   // drawn when they come near it.
   if (result.sections !== COLLECTIONS) throw new Error(`expected ${COLLECTIONS} collections, got ${result.sections}`);
   if (result.tiles < PHOTOS / COLLECTIONS) throw new Error(`the first collection is not drawn: ${result.tiles} tiles`);
   if (result.pictures === 0) throw new Error('no thumbnail was shown');
+  if (result.most > 4) throw new Error(`${result.most} thumbnail requests ran at once`);
   if (result.asked > 200) throw new Error(`${result.asked} thumbnails asked for; only those near the view may be`);
   const render = median(result.render), parse = median(result.parse);
   console.log(`tree_render_ms_10k=${render.toFixed(1)}`);
   console.log(`tree_tiles_drawn_10k=${result.tiles}`);
   console.log(`tree_thumbs_asked_10k=${result.asked}`);
+  console.log(`tree_thumbs_at_once_max=${result.most}`);
   console.log(`ref_tree_json_parse_ms_10k=${parse.toFixed(1)}`);
   console.log(`tree_render_vs_json_parse=${(render / parse).toFixed(2)}`);
 } finally {
