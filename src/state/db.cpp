@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/file.h"
+#include "state/checkpointer.h"
 #include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 #include "state/store.h"
@@ -180,6 +181,9 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& path) {
     db->Close();
     return Fail(Errorf("databáze {}: {}", path, r.error()));
   }
+  // Without a connection of its own for checkpoints, SQLite checkpoints
+  // inside the commits as it always does.
+  if (auto ckpt = Checkpointer::Start(path, db->sql_)) db->ckpt_ = std::move(*ckpt);
   db->chunks_->Start();
   return db;
 }
@@ -244,6 +248,10 @@ kms::Status DB::Close() {
   if (sql_) pending = FlushStats();
   std::lock_guard conn(conn_mu_);
   closed_ = true;
+  // Before the handle goes: no commit can call the hook any more, and the
+  // checkpoint connection closes first, so that the last one to close (this
+  // one) folds the log into the file as before.
+  if (ckpt_) ckpt_->Stop();
   for (auto& [sql, s] : stmts_) sqlite3_finalize(s);
   stmts_.clear();
   if (!sql_) return OK();

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "base/strings.h"
+#include "state/chunk_writer.h"
 #include "state/sqlite_util.h"
 
 namespace kms::state {
@@ -285,6 +286,13 @@ Result<Item> Store::Touch(std::string_view id, const Change& change) {
 }
 
 kms::Status Store::Flush() {
+  // The queued request records first, without the store's lock, so that
+  // progress updates do not wait for them. A record that cannot be written
+  // is a loss of the statistics (DB::FlushStats reports it), not of the queue.
+  if (db_->chunks().Queued()) {
+    auto conn = TRY(db_->Acquire());
+    TRY(db_->chunks().WriteLocked(conn));
+  }
   std::lock_guard lock(mu_);
   if (dirty_.empty()) return OK();
   return writeLocked({});
@@ -305,6 +313,14 @@ std::vector<Item> Store::List() const {
 void Store::Visit(const std::function<void(std::span<const Item>)>& read) const {
   std::lock_guard lock(mu_);
   read(std::span<const Item>(items_));
+}
+
+size_t Store::VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const {
+  std::lock_guard lock(mu_);
+  if (from < items_.size()) {
+    read(std::span<const Item>(items_).subspan(from, std::min(most, items_.size() - from)));
+  }
+  return items_.size();
 }
 
 size_t Store::Len() const {

@@ -40,6 +40,8 @@ namespace kms::state {
 inline const Error ErrNotQueued = Error::Sentinel("položka ve frontě není");
 
 class Store;
+class ChunkWriter;
+class Checkpointer;
 
 // Statistics of one upload attempt of an item (one row of table transfer).
 // JSON keys are the snake_case field names; sha256, kind, content_type,
@@ -135,9 +137,17 @@ class DB : public std::enable_shared_from_this<DB> {
 
   const std::string& Path() const { return path_; }
 
-  // Closes the SQLite handle once; later calls do nothing. Statements after
-  // Close fail with an error.
+  // Closes the SQLite handle once, after writing the queued request records;
+  // later calls do nothing. Statements after Close fail with an error.
   kms::Status Close();
+
+  // Writes the request records that wait in the queue (ChunkWriter) and
+  // gives the error of that write, else the first error of a record that
+  // could not be written since the last call.
+  kms::Status FlushStats();
+  ChunkWriter& chunks() { return *chunks_; }
+  // The thread that checkpoints the log (null when SQLite does it itself).
+  Checkpointer* checkpointer() { return ckpt_.get(); }
 
   // A new store of `instance`, loaded from table queue_item in queue order.
   // A row whose JSON does not parse fails the load ("položka fronty je poškozená: ...").
@@ -190,6 +200,9 @@ class DB : public std::enable_shared_from_this<DB> {
 
   std::mutex conn_mu_;  // the single connection: one statement or transaction at a time
   std::unordered_map<std::string, sqlite3_stmt*> stmts_;  // guarded by conn_mu_
+
+  std::unique_ptr<ChunkWriter> chunks_;  // request records written behind
+  std::unique_ptr<Checkpointer> ckpt_;   // log checkpoints off the connection (null: SQLite's own)
 };
 
 // Opens (creating when missing) the database at `path`: the parent directory
@@ -245,8 +258,9 @@ class Store {
   // Like Update, but only marks the item dirty for the next Flush.
   Result<Item> Touch(std::string_view id, const Change& change);
 
-  // Writes every dirty item in one transaction; nothing when none is dirty.
-  // On failure the items stay dirty.
+  // Writes the queued request records of the transfers (ChunkWriter), then
+  // every dirty item in one transaction; nothing when none is dirty. On
+  // failure the items stay dirty.
   kms::Status Flush();
 
   std::optional<Item> Get(std::string_view id) const;
@@ -256,6 +270,12 @@ class Store {
   // mutex: a read of the whole queue without copying it. `read` must not
   // call the store nor keep references to the items after it returns.
   void Visit(const std::function<void(std::span<const Item>)>& read) const;
+  // Like Visit, over at most `most` items from position `from` on (none past
+  // the end); gives the number of items in the store. A walk in such slices
+  // lets go of the mutex between them, so that it does not hold up the
+  // store's writers for long; an item removed in between moves the later
+  // ones back, so such a walk may pass one over, but never sees one twice.
+  size_t VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const;
   size_t Len() const;
 
   // Removes every item for which `pred` (given the item) is true, deletes
@@ -287,7 +307,9 @@ class Store {
   // transfer's id, a failed Touch with the new row's id (the row exists), a
   // failed insert or an unknown item with 0.
   Outcome<int64_t> BeginTransfer(std::string_view item_id, const Json& run = nullptr);
-  // Records one request; transfer id 0 records nothing.
+  // Records one request; transfer id 0 records nothing. The record of an
+  // open transfer is queued and written behind (ChunkWriter), so the caller
+  // never waits for the database; any other is written at once.
   kms::Status AddChunk(int64_t transfer_id, const Chunk& c);
   // Closes the item's transfer (opening one first when none is open) with the
   // final status and error, its timeline summary and request statistics, in
