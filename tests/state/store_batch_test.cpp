@@ -131,5 +131,38 @@ TEST_F(StoreBatchTest, LoadAndSaveKeepTheRowsBytes) {
   }
 }
 
+// A queue large enough to be parsed in slices by several threads: the
+// items come in seq order, and the first bad row in that order is the one
+// reported.
+TEST_F(StoreBatchTest, LargeQueueLoadsInOrderAndReportsTheFirstBadRow) {
+  constexpr int kRows = 5000;
+  auto insert = [&](Peek& peek, int seq, const std::string& data) {
+    peek.Exec("INSERT INTO queue_item (id, instance_id, seq, status, path, size, updated_at, data) VALUES ('r" +
+              std::to_string(seq) + "', 'big', " + std::to_string(seq) + ", '', '', 0, '', '" + data + "')");
+  };
+  {
+    Peek peek(dbPath());
+    peek.Exec("BEGIN");
+    // Inserted backwards, so that the table's own order is not seq order.
+    for (int seq = kRows; seq >= 1; --seq)
+      insert(peek, seq, R"({"id":"r)" + std::to_string(seq) + R"(","path":"/p/)" + std::to_string(seq) + R"("})");
+    peek.Exec("COMMIT");
+  }
+  auto st = Queue("big");
+  ASSERT_TRUE(st);
+  auto items = st->List();
+  ASSERT_EQ(items.size(), static_cast<size_t>(kRows));
+  for (int i = 0; i < kRows; ++i) ASSERT_EQ(items[i].path, "/p/" + std::to_string(i + 1)) << i;
+  ASSERT_TRUE(NoError(st->Add(File("/new.jpg"))));
+  EXPECT_EQ(Peek(dbPath()).One("SELECT seq FROM queue_item WHERE path = '/new.jpg'"), std::to_string(kRows + 1));
+
+  Peek peek(dbPath());
+  peek.Exec(R"(UPDATE queue_item SET data = '{"id":5}' WHERE seq = 4100)");
+  peek.Exec(R"(UPDATE queue_item SET data = '{"id":' WHERE seq = 4900)");
+  auto bad = db_->Queue("big");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), "položka fronty je poškozená: pole \"id\" musí být text");
+}
+
 }  // namespace
 }  // namespace kms::state
