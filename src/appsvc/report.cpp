@@ -3,6 +3,8 @@
 // service's HTTP chain, its resets, its status and the ping's metrics.
 #include "appsvc/report.h"
 
+#include <shared_mutex>
+
 #include "appsvc/service.h"
 #include "clientreg/device.h"
 #include "config/build.h"
@@ -76,10 +78,10 @@ std::string Service::reportServer() {
   return cfg_.ServerURL;
 }
 
-std::string Service::reportToken(const std::string& server) {
+std::string Service::reportToken(secret::Store& secrets, const std::string& server) {
   // The access code, else the supplier key; either signs the installation in.
   for (const std::string& key : {server, server + kSupplierSuffix}) {
-    auto v = opt_.Secrets->Get(key);
+    auto v = secrets.Get(key);
     if (v && !v->empty()) return *v;
   }
   return "";
@@ -118,10 +120,24 @@ net::Client Service::startReporter(const net::Client& base) {
   // counted there but not recorded. The registry's own calls need no
   // session header.
   c.HTTP = http_;
-  c.Server = [this] { return reportServer(); };
-  c.Token = [this](const std::string& server) { return reportToken(server); };
-  c.Busy = [this] { return Running() || downloadFigures().Running; };
-  c.Measure = [this](const Time& now) { return measure(now); };
+  // The reporter reaches the service only through the link, as a run does:
+  // one stuck in the keychain past Close is let go by the destructor (see
+  // ~Service) and then gets nothing from a service that is gone. The
+  // keychain call itself holds no lock of the link, so it never keeps the
+  // destructor waiting; the store is the reporter's own.
+  c.Server = [link = link_] {
+    std::shared_lock l(link->mu);
+    return link->svc ? link->svc->reportServer() : std::string();
+  };
+  c.Token = [secrets = opt_.Secrets](const std::string& server) { return reportToken(*secrets, server); };
+  c.Busy = [link = link_] {
+    std::shared_lock l(link->mu);
+    return link->svc && (link->svc->Running() || link->svc->downloadFigures().Running);
+  };
+  c.Measure = [link = link_](const Time& now) {
+    std::shared_lock l(link->mu);
+    return link->svc ? link->svc->measure(now) : clientreg::Measurement{};
+  };
   c.PingContext = [](const Context& ctx) { return journal::Quiet(ctx); };
   c.Tick = ro.Tick;
   c.PingBusy = ro.PingBusy;

@@ -129,7 +129,10 @@ bool Service::Close() {
     const bool reported = waitReportUntil(deadline);
     if (stopped && reported) (void)db_->Close();
   });
-  return stopped;
+  // A reporter still stuck keeps the database open as a stuck run does, and
+  // its thread must not run into the process's static destruction either.
+  // (A later Close finds the deadline passed and does not wait again.)
+  return stopped && waitReportUntil(deadline);
 }
 
 Service::~Service() {
@@ -159,7 +162,15 @@ Service::~Service() {
     }
   }
   if (feed_.joinable()) feed_.join();
-  if (repTask_.joinable()) repTask_.join();
+  // A reporter stuck in the keychain is let go like a run: it owns what it
+  // works on and reaches the service only through the link, cut above.
+  if (repTask_.joinable()) {
+    if (waitReportUntil(std::chrono::steady_clock::now())) {
+      repTask_.join();
+    } else {
+      repTask_.detach();
+    }
+  }
   // The download task reaches nothing of the service either; one still
   // stuck after Close is let go like a run.
   std::jthread dl;

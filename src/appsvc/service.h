@@ -255,9 +255,10 @@ class Service {
   static Result<std::unique_ptr<Service>> New(Options opt);
 
   // Closes (see Close; not again when it was closed already) and joins every
-  // task the service started, except a run that has not ended by then: that
-  // run's task is let go, with the manager, store, database and clients it
-  // works on, and never reaches the service again (see Link). A program
+  // task the service started, except a run, a download job or the reporter
+  // that has not ended by then: such a task is let go, with the manager,
+  // store, database and clients it works on, and never reaches the service
+  // again (see Link). A program
   // whose Close returned false should end with std::_Exit once its own
   // shutdown is done, so no such thread runs into static destruction.
   ~Service();
@@ -266,8 +267,10 @@ class Service {
 
   // Pauses the run and waits up to CloseWait for it to end; then, only the
   // first time, ends the change feed, flushes the active store and closes
-  // the database if the run did end in time. Safe to call more than once.
-  // Returns whether the work ended in time; false means a run is still stuck.
+  // the database if the run, the download job and the reporter did end in
+  // time. Safe to call more than once. Returns whether they ended in time;
+  // false means one is still stuck (a run in a read, the reporter in the
+  // keychain) and the database was left open for it.
   bool Close();
 
   // ---- queue ----
@@ -459,8 +462,8 @@ class Service {
 
   void emitLoop();
   Delta delta();
-  // The run task and the manager's callbacks reach the service only through
-  // this link. The destructor cuts it (svc = null, under the exclusive lock)
+  // The run task, the manager's callbacks and the reporter's inputs reach
+  // the service only through this link. The destructor cuts it (svc = null, under the exclusive lock)
   // before the members go, so a run that outlives the service (it did not
   // stop within CloseWait) never touches them; what the run itself works on
   // it owns.
@@ -571,7 +574,7 @@ class Service {
   bool waitReportUntil(std::chrono::steady_clock::time_point deadline);
   // The reporter's inputs; called on its task.
   std::string reportServer();
-  std::string reportToken(const std::string& server);
+  static std::string reportToken(secret::Store& secrets, const std::string& server);
   DownloadFigures downloadFigures();
   clientreg::Measurement measure(const Time& now);
 
@@ -579,7 +582,7 @@ class Service {
   CancelFunc repCancel_;                      // set once; ends the reporter's task
   Signal repDone_;                            // fired when the reporter's task has ended
   Meter meter_;                               // used only by the reporter's task (measure)
-  std::jthread repTask_;                      // the reporter's task, joined by the destructor
+  std::jthread repTask_;                      // the reporter's task, joined by the destructor once ended
 
   // ---- project tree and downloads (tree.cpp, download.cpp) ----
 

@@ -557,6 +557,76 @@ TEST_F(ServiceTest, DestroyingTheServiceLetsAStuckRunGo) {
   EXPECT_NE(it->status, state::Status::Uploading);
 }
 
+// A keychain whose reads of one key wait, deaf to any cancel, until the
+// test lets them go (as an unlock prompt nobody answers); fires `gone`
+// when its last owner lets it go.
+class stuckSecrets : public secret::MemoryStore {
+ public:
+  explicit stuckSecrets(Signal gone) : gone_(gone) {}
+  ~stuckSecrets() override { gone_.Fire(); }
+  Result<std::string> Get(const std::string& key) override {
+    {
+      std::unique_lock lk(mu_);
+      if (key == stuckKey_) {
+        entered_.Fire();
+        cv_.wait(lk, [&] { return released_; });
+      }
+    }
+    return MemoryStore::Get(key);
+  }
+  void stick(std::string key) {
+    std::lock_guard lk(mu_);
+    stuckKey_ = std::move(key);
+  }
+  void release() {
+    std::lock_guard lk(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+  Signal entered_;
+
+ private:
+  Signal gone_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string stuckKey_;
+  bool released_ = false;
+};
+
+TEST_F(ServiceTest, AReporterStuckInTheKeychainIsReportedByCloseAndLetGo) {
+  Signal storeGone;
+  auto secrets = std::make_shared<stuckSecrets>(storeGone);
+  Options o = options();
+  o.Secrets = secrets;
+  o.Report = ReportOptions{.Tick = 10ms};
+  auto s = open(o);
+  ASSERT_TRUE(s);
+  o = {};
+  ASSERT_TRUE(s->AddInstance("test", srv_->BaseURL()));
+  // Without a code the reporter asks the keychain again at every tick.
+  secrets->stick(srv_->BaseURL());
+  ASSERT_TRUE(secrets->entered_.WaitFor(10s)) << "the reporter never asked for the code";
+  stuckSecrets* keychain = secrets.get();
+  secrets.reset();
+
+  EXPECT_FALSE(s->Close()) << "Close reported success with the reporter still at work";
+  EXPECT_TRUE(processHasOpen(dir_ / "kamvio-sync.db")) << "the database was closed under the reporter";
+
+  // On a thread of its own, so that a hang fails the test instead of blocking it.
+  Signal destroyed;
+  std::thread t([&] {
+    s.reset();
+    destroyed.Fire();
+  });
+  const bool inTime = destroyed.WaitFor(10s);
+  keychain->release();
+  t.join();
+  EXPECT_TRUE(inTime) << "the destructor waited for the stuck reporter";
+  // The reporter, let go, ends and frees its keychain without touching the
+  // service that is gone (ASan would stop it here).
+  EXPECT_TRUE(storeGone.WaitFor(10s));
+}
+
 TEST_F(ServiceTest, OneRunPerDataDirectory) {
   auto stuck = std::make_shared<stuckTransport>();
   Options o = options();
