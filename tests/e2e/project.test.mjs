@@ -338,6 +338,44 @@ describe('the project tab', () => {
   });
 });
 
+describe('thumbnails switched off', () => {
+  test('tiles stay without pictures until the switch is turned on, then the visible ones get theirs', async () => {
+    // A fresh program with its own cache, where no thumbnail is kept yet.
+    const fresh = await startApp({ KAMVIO_TOKEN: TOKEN, XDG_CACHE_HOME: tempDir('kms-e2e-cache-') });
+    const ctx = await b.newContext();
+    try {
+      await fresh.call('SelectInstance', await fresh.call('AddInstance', 'Testovací', server.url));
+      await fresh.call('SetThumbnails', false);
+      const { projects } = await fresh.call('Workspace', 'open');
+      const project = projects.find((x) => x.title === PROJECT);
+      await fresh.call('SelectProject', project.id, project.title);
+      const p = await openPage(ctx, fresh);
+      await p.click('#tabs button[data-tab="ws"]');
+      await p.waitForSelector('#ws-body .ptile');
+      // All three were asked for and came without a picture.
+      await p.waitForFunction(() => {
+        const q = window.__kmsProject.thumbQueue;
+        return q.busy === 0 && q.thumbs.size === 3 && [...q.thumbs.values()].every((v) => v === '');
+      });
+      assert.equal(await p.$$eval('#ws-body .ptile img', (is) => is.length), 0);
+      await p.click('#btn-settings');
+      await p.waitForFunction(() => !document.querySelector("#set-thumbs").checked);
+      await p.check('#set-thumbs');
+      // The open panel leaves the tab's body a few pixels: the first row is
+      // near the view and gets its picture at once, the rows below once the
+      // panel is closed.
+      await p.waitForFunction(() => document.querySelectorAll('#ws-body .ptile img').length >= 1);
+      await p.click('#btn-settings');
+      await p.waitForFunction(() => document.querySelectorAll('#ws-body .ptile img').length === 3);
+      assert.equal((await fresh.call('Workspace', 'open')).thumbnails, true);
+      assert.deepEqual(p.kmsErrors, []);
+    } finally {
+      await ctx.close();
+      stop(fresh.child);
+    }
+  });
+});
+
 describe('a supplier without an access code', () => {
   let srv, sup, ctx;
 
