@@ -135,7 +135,15 @@ int cmdDownload(Env& e) {
       cancelling = true;
       if (tty) fmt::print(e.err, "\n");
       fmt::print(e.err, "ruším stahování…\n");
-      s.DownloadCancel();
+      // Cancels the job and waits at most the close time-out for it.
+      if (!s.Close()) {
+        // A job that does not stop (a write to a disk that never answers,
+        // say) must not keep the process: it ends here, without the job's
+        // thread meeting the static destructors.
+        fmt::print(e.err,
+                   "kamvio-sync: stahování se nezastavilo včas — končím; příkaz download naváže, kde skončilo\n");
+        exitNow(e, kExitFail);
+      }
     }
     if (tty && std::chrono::steady_clock::now() >= next) {
       fmt::print(e.err, "\r\33[K{}", progressLine(s.DownloadStatus()));
