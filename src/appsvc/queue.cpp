@@ -86,8 +86,8 @@ Result<int> Service::HoldItems(const std::vector<std::string>& ids) {
   // memory, before their rows are written: a worker past its claim must not
   // start hashing or uploading while the flush runs.
   auto mgr = runningMgr();
-  auto r = syncer::Hold(*store, ids, *opt_.Now, [&] {
-    if (mgr) mgr->Interrupt(ids);
+  auto r = syncer::Hold(*store, ids, *opt_.Now, [&](const std::vector<std::string>& held) {
+    if (mgr) mgr->Interrupt(held);
   });
   changed();
   return outcome(std::move(r));
@@ -108,7 +108,8 @@ Result<int> Service::RemoveItems(const std::vector<std::string>& ids) {
   if (auto mgr = runningMgr()) {
     // Hold first so that no worker claims the items again while their
     // current work is being interrupted.
-    auto held = syncer::Hold(*store, ids, *opt_.Now, [&] { mgr->Interrupt(ids); });
+    auto held =
+        syncer::Hold(*store, ids, *opt_.Now, [&](const std::vector<std::string>& marked) { mgr->Interrupt(marked); });
     if (held.error) {
       changed();
       return Fail(*held.error);

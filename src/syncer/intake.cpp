@@ -164,8 +164,10 @@ class Intake {
 };
 
 Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool held, const Clock& clock,
-                     const std::function<void()>& marked = nullptr) {
+                     const HeldFunc& marked = nullptr) {
   Outcome<int> out;
+  // The ids this call changed: only their work is to be interrupted.
+  std::vector<std::string> changed;
   for (const auto& id : ids) {
     auto item = store.Get(id);
     if (!item || item->Finished() || item->held == held) continue;
@@ -177,12 +179,13 @@ Outcome<int> setHeld(Store& store, const std::vector<std::string>& ids, bool hel
     if (!r) {
       if (Is(r.error(), state::ErrNotQueued)) continue;
       out.error = r.error();
-      if (marked) marked();  // the items held so far
+      if (marked) marked(changed);  // the items held so far
       return out;
     }
+    changed.push_back(id);
     ++out.value;
   }
-  if (marked) marked();
+  if (marked) marked(changed);
   if (auto f = store.Flush(); !f) out.error = f.error();
   return out;
 }
@@ -242,8 +245,7 @@ Outcome<int> Retry(Store& store, std::string_view id, const Clock& clock) {
   return out;
 }
 
-Outcome<int> Hold(Store& store, const std::vector<std::string>& ids, const Clock& clock,
-                  const std::function<void()>& marked) {
+Outcome<int> Hold(Store& store, const std::vector<std::string>& ids, const Clock& clock, const HeldFunc& marked) {
   return setHeld(store, ids, true, clock, marked);
 }
 

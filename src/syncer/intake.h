@@ -69,10 +69,13 @@ Outcome<int> Retry(state::Store& store, std::string_view id, const Clock& clock 
 // finished items and items already in that state are passed over. Returns
 // the number changed; the changes are flushed before returning. `marked`,
 // when given, runs once the items are held in memory and before the flush
-// writes them: the running manager is interrupted there, so that a worker
-// past its claim is stopped before it starts work while the rows are written.
+// writes them, with the ids this call held (not those passed over, nor any
+// after a failure): the running manager is interrupted there, so that a
+// worker past its claim is stopped before it starts work while the rows are
+// written.
+using HeldFunc = std::function<void(const std::vector<std::string>& held)>;
 Outcome<int> Hold(state::Store& store, const std::vector<std::string>& ids, const Clock& clock = SystemClock(),
-                  const std::function<void()>& marked = nullptr);
+                  const HeldFunc& marked = nullptr);
 Outcome<int> Release(state::Store& store, const std::vector<std::string>& ids, const Clock& clock = SystemClock());
 
 // Removes the finished items ("done" and "skipped"). Returns the number removed.

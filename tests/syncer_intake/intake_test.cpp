@@ -342,7 +342,7 @@ TEST_F(CommandTest, HoldRunsMarkedBetweenTheChangeAndTheFlush) {
   const std::string done = add(Status::Done);
   const int64_t saves = st_->Saves();
   int calls = 0;
-  auto r = Hold(*st_, {a, "unknown", b, done}, clock_, [&] {
+  auto r = Hold(*st_, {a, "unknown", b, done}, clock_, [&](const std::vector<std::string>&) {
     ++calls;
     EXPECT_TRUE(st_->Get(a)->held);
     EXPECT_TRUE(st_->Get(b)->held);
@@ -356,6 +356,22 @@ TEST_F(CommandTest, HoldRunsMarkedBetweenTheChangeAndTheFlush) {
   EXPECT_EQ(st_->Saves(), saves + 1);  // what reaches the table is unchanged: one flush
   state::testing::Peek peek(dbPath());
   EXPECT_EQ(peek.One("SELECT count(*) FROM queue_item WHERE json_extract(data, '$.held') = 1"), "2");
+}
+
+TEST_F(CommandTest, HoldGivesMarkedOnlyTheItemsItHeld) {
+  // What `marked` gets is interrupted: an item passed over (unknown,
+  // finished, held already) must not be, or a worker that claims it next
+  // would pause an item nobody held.
+  const std::string a = add(Status::Queued);
+  const std::string done = add(Status::Done);
+  const std::string before = add(Status::Ready, true);
+  const std::string b = add(Status::Uploading);
+  std::vector<std::vector<std::string>> got;
+  auto r = Hold(*st_, {a, "unknown", done, before, b}, clock_,
+                [&](const std::vector<std::string>& held) { got.push_back(held); });
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value, 2);
+  EXPECT_EQ(got, (std::vector<std::vector<std::string>>{{a, b}}));
 }
 
 TEST_F(CommandTest, ClearFinished) {
