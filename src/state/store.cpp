@@ -32,29 +32,40 @@ Error notQueued(std::string_view id) { return Errorf("{}: {}", ErrNotQueued, id)
 // Rows read from the cursor before their JSON is parsed.
 constexpr size_t kLoadSlice = 2048;
 
-// Parses slices of rows, sharing a slice among up to four threads when it
-// is large: the parse is most of a load (100,000 rows took 320 ms on one
-// thread of a loaded machine). Each thread has its own reader and its own
-// part of the slice.
+// One slice of rows: their texts and seqs, then their items.
+struct Slice {
+  std::vector<std::string> texts = std::vector<std::string>(kLoadSlice);
+  std::vector<int64_t> seqs = std::vector<int64_t>(kLoadSlice);
+  std::vector<Result<Item>> items = std::vector<Result<Item>>(kLoadSlice);
+  size_t n = 0;
+};
+
+// Parses a slice on up to four threads of its own while the loading thread
+// reads the next one from the cursor: the parse is most of a load (one
+// thread took 590 ms for 100,000 rows; four threads after the read 450 ms,
+// and beside it 340 ms, in alternating runs on a loaded machine). Each
+// thread has its own reader and its own part of the slice; Wait joins them.
 class SliceParser {
  public:
   SliceParser() : threads_(std::clamp<unsigned>(std::thread::hardware_concurrency(), 1, kThreads)) {}
+  ~SliceParser() { Wait(); }
 
-  void Parse(const std::vector<std::string>& texts, size_t n, std::vector<Result<Item>>& out) {
-    const size_t k = n < 512 ? 1 : threads_;
-    const size_t part = (n + k - 1) / k;
-    auto run = [&](size_t t) {
-      for (size_t i = t * part; i < std::min(n, (t + 1) * part); ++i) out[i] = readers_[t].Read(texts[i]);
-    };
-    std::vector<std::jthread> helpers;
-    for (size_t t = 1; t < k; ++t) helpers.emplace_back(run, t);
-    run(0);
+  void Start(Slice& s) {
+    const size_t k = s.n < 512 ? 1 : threads_;
+    const size_t part = (s.n + k - 1) / k;
+    for (size_t t = 0; t < k; ++t) {
+      workers_.emplace_back([this, &s, t, part] {
+        for (size_t i = t * part; i < std::min(s.n, (t + 1) * part); ++i) s.items[i] = readers_[t].Read(s.texts[i]);
+      });
+    }
   }
+  void Wait() { workers_.clear(); }
 
  private:
   static constexpr unsigned kThreads = 4;
   const unsigned threads_;
   ItemReader readers_[kThreads];
+  std::vector<std::jthread> workers_;
 };
 
 }  // namespace
@@ -81,39 +92,40 @@ Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
   auto prepared = TRY(conn.Prepare(kLoadItems));
   sql::Stmt q(prepared);
   q.Bind(1, st->instance_);
-  // The rows come in slices: the cursor fills one, its JSON is parsed
-  // (shared among threads when the slice is large), then its items are
-  // appended in order.
-  std::vector<std::string> texts(kLoadSlice);
-  std::vector<int64_t> seqs(kLoadSlice);
-  std::vector<Result<Item>> parsed(kLoadSlice);
-  SliceParser parser;
-  for (bool done = false; !done;) {
-    size_t n = 0;
-    std::optional<Error> cursor;
-    while (n < kLoadSlice) {
+  // The rows come in slices: while one is parsed, the cursor fills the
+  // next; then the parsed one is appended in order.
+  Slice slices[2];
+  std::optional<Error> cursor;
+  bool done = false;
+  auto read = [&](Slice& s) {
+    s.n = 0;
+    while (!done && s.n < kLoadSlice) {
       int rc = q.Step();
-      if (rc == SQLITE_DONE) {
-        done = true;
-        break;
-      }
       if (rc != SQLITE_ROW) {
-        cursor = conn.LastError("");
+        if (rc != SQLITE_DONE) cursor = conn.LastError("");
         done = true;
         break;
       }
-      texts[n].assign(q.Text(0));
-      seqs[n] = q.Int(1);
-      ++n;
+      s.texts[s.n].assign(q.Text(0));
+      s.seqs[s.n] = q.Int(1);
+      ++s.n;
     }
-    parser.Parse(texts, n, parsed);
-    for (size_t i = 0; i < n; ++i) {
-      if (!parsed[i]) return Fail(Errorf("položka fronty je poškozená: {}", parsed[i].error()));
-      st->seq_ = std::max(st->seq_, seqs[i]);
-      st->appendLocked(std::move(*parsed[i]), seqs[i]);
+  };
+  SliceParser parser;
+  read(slices[0]);
+  for (size_t cur = 0; slices[cur].n > 0; cur ^= 1) {
+    Slice& s = slices[cur];
+    parser.Start(s);
+    read(slices[cur ^ 1]);
+    parser.Wait();
+    for (size_t i = 0; i < s.n; ++i) {
+      if (!s.items[i]) return Fail(Errorf("položka fronty je poškozená: {}", s.items[i].error()));
+      st->seq_ = std::max(st->seq_, s.seqs[i]);
+      st->appendLocked(std::move(*s.items[i]), s.seqs[i]);
     }
-    if (cursor) return Fail(*cursor);
   }
+  // A failed cursor comes after the rows it gave, bad ones among them first.
+  if (cursor) return Fail(*cursor);
   return st;
 }
 
