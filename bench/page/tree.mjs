@@ -1,7 +1,8 @@
 // Measures the project tab with a project of 10,000 photos in 50
 // collections: its ProjectTree record drawn as tiles and shown (the next
-// frame painted), and how many thumbnails that asks for (only those of
-// tiles near the visible part may be).
+// frame painted), how many thumbnails that asks for (only those of tiles
+// near the visible part may be) and how many at once, and the slowest step
+// of scrolling through the whole project a screen at a time.
 import { browser, openPage, startApp, stop } from '../../tests/e2e/harness.mjs';
 
 const PHOTOS = 10000;
@@ -78,13 +79,30 @@ try {
     const tiles = document.querySelectorAll('#ws-body .ptile').length;
     const sections = document.querySelectorAll('#ws-body section.coll').length;
     const pictures = document.querySelectorAll('#ws-body .ptile img').length;
-    return { parse, render, tiles, sections, asked: asked.size, pictures, most };
+    const askedFirst = asked.size;
+    // Scrolling through the whole project a screen at a time: the slowest
+    // step (the collections coming near are drawn then).
+    const body = document.getElementById('ws-body');
+    let slowest = 0;
+    body.scrollTop = 0;
+    await frame();
+    while (body.scrollTop + body.clientHeight < body.scrollHeight - 1) {
+      const t = performance.now();
+      const top = body.scrollTop;
+      body.scrollTop += body.clientHeight;
+      await frame();
+      slowest = Math.max(slowest, performance.now() - t);
+      if (body.scrollTop === top) break;
+    }
+    const drawnAll = document.querySelectorAll('#ws-body .ptile').length;
+    return { parse, render, tiles, sections, asked: askedFirst, pictures, most, slowest, drawnAll };
   }, { text: JSON.stringify(projectTree()), RUNS });
   // Every collection is there; the photos of those far below the view are
   // drawn when they come near it.
   if (result.sections !== COLLECTIONS) throw new Error(`expected ${COLLECTIONS} collections, got ${result.sections}`);
   if (result.tiles < PHOTOS / COLLECTIONS) throw new Error(`the first collection is not drawn: ${result.tiles} tiles`);
   if (result.pictures === 0) throw new Error('no thumbnail was shown');
+  if (result.drawnAll !== PHOTOS) throw new Error(`scrolled to the end, ${result.drawnAll} tiles drawn`);
   if (result.most > 4) throw new Error(`${result.most} thumbnail requests ran at once`);
   if (result.asked > 200) throw new Error(`${result.asked} thumbnails asked for; only those near the view may be`);
   const render = median(result.render), parse = median(result.parse);
@@ -92,6 +110,7 @@ try {
   console.log(`tree_tiles_drawn_10k=${result.tiles}`);
   console.log(`tree_thumbs_asked_10k=${result.asked}`);
   console.log(`tree_thumbs_at_once_max=${result.most}`);
+  console.log(`tree_scroll_step_ms_max_10k=${result.slowest.toFixed(1)}`);
   console.log(`ref_tree_json_parse_ms_10k=${parse.toFixed(1)}`);
   console.log(`tree_render_vs_json_parse=${(render / parse).toFixed(2)}`);
 } finally {
