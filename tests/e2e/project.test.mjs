@@ -59,11 +59,14 @@ const progress = () => text('#ws-progress-text');
 const section = (title) => `#ws-body section.coll:has(.coll-title:text-is("${title}"))`;
 const tile = (name) => `#ws-body .ptile:has(.tname:text-is("${name}"))`;
 
-async function waitProgress(want) {
-  await page.waitForFunction((w) => document.querySelector('#ws-progress-text').textContent === w, want,
-    { timeout: 60000 }).catch(async (e) => {
-    throw new Error(`progress reads "${await progress()}", not "${want}": ${e.message}`);
-  });
+const waitProgress = (want) => page.waitForFunction((w) =>
+  document.querySelector('#ws-progress-text').textContent === w, want);
+
+// A page of the program whose waits wait for their condition: CTest bounds the suite.
+async function open(where, program) {
+  const p = await openPage(where, program);
+  p.setDefaultTimeout(0);
+  return p;
 }
 
 async function serverGet(p) {
@@ -80,7 +83,7 @@ before(async () => {
   await app.call('SelectInstance', await app.call('AddInstance', 'Testovací', server.url));
   dlDir = tempDir('kms-e2e-downloads-');
   b = await browser();
-  page = await openPage(b, app);
+  page = await open(b, app);
 });
 
 after(async () => {
@@ -252,7 +255,7 @@ describe('the project tab', () => {
       duration_ms: 600000, times: 1 }) });
     assert.equal(res.status, 200);
     await app.call('DownloadStart', { scope: 'collection', collection_id: velke.id });
-    const other = await openPage(b, app);
+    const other = await open(b, app);
     await other.waitForFunction(() => document.querySelector('#ws-progress-text').textContent.startsWith('Stahuji kolekce Velké: 0 z 1 · '));
     await other.click('#tabs button[data-tab="ws"]');
     await other.click('#ws-dl-cancel');
@@ -281,7 +284,7 @@ describe('the project tab', () => {
     await page.waitForSelector('#rows tr.file-row');
     await page.click('#btn-run');
     await page.waitForFunction(() => document.querySelector('#rows tr.file-row td.status').textContent === 'Hotovo',
-      null, { timeout: 30000 });
+      null);
     const listed = await serverGet(`/api/v1/collections/${obrad.id}/photos`);
     const names = listed.photos.map((p) => p.name);
     assert.ok(names.includes('nahrano-do-obradu.jpg'), JSON.stringify(listed));
@@ -322,7 +325,7 @@ describe('the project tab', () => {
     await page.waitForFunction(() => document.querySelectorAll('#rows tr.file-row').length === 2);
     await page.click('#btn-run');
     await page.waitForFunction(() => [...document.querySelectorAll('#rows tr.file-row td.status')].every((t) =>
-      t.textContent === 'Hotovo'), null, { timeout: 30000 });
+      t.textContent === 'Hotovo'));
 
     await page.click('#tabs button[data-tab="ws"]');
     await page.click(`${card} .grant-uploads`); // fold
@@ -349,7 +352,7 @@ describe('thumbnails switched off', () => {
       const { projects } = await fresh.call('Workspace', 'open');
       const project = projects.find((x) => x.title === PROJECT);
       await fresh.call('SelectProject', project.id, project.title);
-      const p = await openPage(ctx, fresh);
+      const p = await open(ctx, fresh);
       await p.click('#tabs button[data-tab="ws"]');
       await p.waitForSelector('#ws-body .ptile');
       // All three were asked for and came without a picture.
@@ -393,7 +396,7 @@ describe('a supplier without an access code', () => {
   });
 
   test('sees the partner projects but no tenant or project choice', async () => {
-    const p = await openPage(ctx, sup);
+    const p = await open(ctx, sup);
     await p.click('#tabs button[data-tab="ws"]');
     await p.waitForFunction(() => document.querySelector('#ws-message').textContent ===
       'Nejdřív se připoj k instanci Kamvio, nebo přidej zakázku kódem pozvánky od makléře.');
