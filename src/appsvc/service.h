@@ -258,9 +258,9 @@ class Service {
   // task the service started, except a run, a download job or the reporter
   // that has not ended by then: such a task is let go, with the manager,
   // store, database and clients it works on, and never reaches the service
-  // again (see Link). A program
-  // whose Close returned false should end with std::_Exit once its own
-  // shutdown is done, so no such thread runs into static destruction.
+  // again (see Link). A program whose Close returned false should end with
+  // std::_Exit once its own shutdown is done, so no such thread runs into
+  // static destruction.
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -463,10 +463,10 @@ class Service {
   void emitLoop();
   Delta delta();
   // The run task, the manager's callbacks and the reporter's inputs reach
-  // the service only through this link. The destructor cuts it (svc = null, under the exclusive lock)
-  // before the members go, so a run that outlives the service (it did not
-  // stop within CloseWait) never touches them; what the run itself works on
-  // it owns.
+  // the service only through this link. The destructor cuts it (svc = null,
+  // under the exclusive lock) before the members go, so a run or a reporter
+  // that outlives the service (it did not stop within CloseWait) never
+  // touches them; what the run itself works on it owns.
   struct Link {
     std::shared_mutex mu;  // shared while a run reaches the service
     Service* svc = nullptr;
