@@ -144,7 +144,13 @@ describe('the HTTP journal', () => {
     await page.click('#btn-journal');
     await page.waitForSelector('#journal-rows .jrow');
     await page.check('#journal-errors');
-    await page.waitForSelector('#journal-rows .jrow > span.st-warn');
+    // The filtered list replaces the whole one once its call is answered:
+    // only then is every listed row an error or a warning.
+    await page.waitForFunction(() => {
+      const rows = [...document.querySelectorAll('#journal-rows .jrow')];
+      return rows.some((r) => r.children[3].className === 'st-warn') &&
+        rows.every((r) => ['st-err', 'st-warn'].includes(r.children[3].className));
+    });
 
     const rows = await page.$$eval('#journal-rows .jrow', (trs) => trs.map((t) => Number(t.dataset.id)));
     const copied = await toastAfter(page, () => page.click('#journal-copy-all'));
@@ -274,7 +280,8 @@ describe('the file detail', () => {
     await page.click('#btn-add-paths');
     await page.click('#rows tr.file-row .file-name:text-is("IMG_0042.jpg")');
     await page.waitForSelector('#panel-detail:not([hidden])');
-    assert.equal(await page.textContent('#detail-title'), 'IMG_0042.jpg');
+    // The panel opens at once and takes the file's name with the first answer.
+    await page.waitForFunction(() => document.querySelector('#detail-title').textContent === 'IMG_0042.jpg');
     const size = fs.statSync(file).size;
 
     await page.click('#btn-run');
