@@ -15,6 +15,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "base/strings.h"
 #include "desktop/shell/pool.h"
@@ -32,11 +33,23 @@ constexpr const char* kCSP =
     "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "connect-src 'self'; object-src 'none'; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
 
-// Runs `fn` on the UI thread (at once when called there).
+// The thread that builds the window and runs its main loop; set by Build,
+// before any worker task is queued.
+std::thread::id uiThread;
+
+// Runs `fn` on the UI thread (at once when called there). From any other
+// thread it is queued on the default main context: g_main_context_invoke
+// would run it on the calling thread while nobody owns the context yet (before
+// gtk_main starts), so a worker could call GTK beside the main thread showing
+// the window.
 void OnUI(std::function<void()> fn) {
+  if (std::this_thread::get_id() == uiThread) {
+    fn();
+    return;
+  }
   auto* heap = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;
@@ -127,6 +140,7 @@ class Window final : public Host {
 };
 
 Status Window::Build() {
+  uiThread = std::this_thread::get_id();
   WebKitWebContext* wctx = webkit_web_context_get_default();
   webkit_web_context_register_uri_scheme(wctx, kScheme, &Window::onScheme, this, nullptr);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(wctx);
