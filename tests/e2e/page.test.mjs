@@ -261,7 +261,8 @@ describe('the queue area and the link to the program', () => {
     await addPaths(page, [file]);
     await page.click('#rows tr.file-row .file-name:text-is("detail.jpg")');
     await page.waitForSelector('#panel-detail:not([hidden])');
-    assert.equal(await page.textContent('#detail-title'), 'detail.jpg');
+    // The panel opens at once and takes the file's name with the first answer.
+    await page.waitForSelector('#detail-title:text-is("detail.jpg")');
     const list = await page.$$eval('#detail-list > *', (els) => els.map((e) => e.textContent));
     assert.deepEqual(list.slice(0, 2), ['Soubor', file]);
     await page.waitForSelector('#detail-events tbody tr');
