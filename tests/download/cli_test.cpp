@@ -12,6 +12,7 @@
 
 #include "base/json.h"
 #include "support.h"
+#include "support/spawn.h"
 
 extern char** environ;
 
@@ -55,33 +56,9 @@ class DownloadCLI : public ::testing::Test {
   }
 
   pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    const std::string out = tmp / (tag + ".out"), err = tmp / (tag + ".err");
-    // Everything the child needs is made before fork.
-    std::vector<std::string> env = {"KAMVIO_UPLOADER_HOME=" + home.path(), std::string("KAMVIO_TOKEN=") + kDLToken};
-    for (char** e = environ; *e; e++) {
-      std::string_view v(*e);
-      if (!v.starts_with("KAMVIO_")) env.emplace_back(v);
-    }
-    std::vector<char*> envp;
-    for (auto& v : env) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argvs{KMS_CLI_BIN};
-    argvs.insert(argvs.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argvs) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int n = ::open("/dev/null", O_RDONLY);
-      ::dup2(n, 0);
-      ::dup2(o, 1);
-      ::dup2(e, 2);
-      ::execve(KMS_CLI_BIN, argv.data(), envp.data());
-      ::_exit(127);
-    }
-    return pid;
+    return kms::testing::SpawnLogged(KMS_CLI_BIN, args,
+                                     {"KAMVIO_UPLOADER_HOME=" + home.path(), std::string("KAMVIO_TOKEN=") + kDLToken},
+                                     tmp / (tag + ".out"), tmp / (tag + ".err"));
   }
 
   Ran finish(pid_t pid, const std::string& tag) {
