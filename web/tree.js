@@ -21,17 +21,28 @@ let colls = []; // [CollectionView, its section element]
 
 // ---- loading ----
 
+let treeLoad = 0; // the latest loadTree; an answer to an earlier one is dropped
+
 export async function loadTree(refresh) {
   if (refresh) message('Načítám obsah zakázky ze serveru (jen metadata)…');
+  // The tree answered is the project the program had chosen when it was
+  // asked: once another load began, the project was chosen anew or the
+  // view was forgotten (tenant, instance or sign-in change), it is not ours.
+  const load = ++treeLoad;
+  const view = ws.view;
+  const project = view ? view.project : undefined;
+  const stale = () => load !== treeLoad || ws.view !== view || (view ? view.project : undefined) !== project;
   let t;
   try {
     t = await bridge.call('ProjectTree', !!refresh);
   } catch (e) {
+    if (stale()) return;
     ws.tree = null;
     drawTree();
     message(errorText(e), true);
     return;
   }
+  if (stale()) return;
   message('');
   showTree(t);
 }

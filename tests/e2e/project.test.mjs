@@ -341,6 +341,74 @@ describe('the project tab', () => {
   });
 });
 
+describe('a tree answer that comes after another project was chosen', () => {
+  test('is not drawn over the chosen project', async () => {
+    const p = await open(b, app);
+    try {
+      await p.click('#tabs button[data-tab="ws"]');
+      await p.waitForSelector(section('Obřad'));
+      // Counts the ProjectTree answers the page has taken in, each once what
+      // follows it (the drawing) has run: the count goes up in a task queued
+      // when the answer's JSON is read, after the microtasks that draw it.
+      await p.evaluate(() => {
+        window.__treeAnswers = 0;
+        const fetch = window.fetch;
+        window.fetch = async (...args) => {
+          const res = await fetch(...args);
+          if (String(args[0]).endsWith('/call/ProjectTree')) {
+            const json = res.json.bind(res);
+            res.json = async () => {
+              try {
+                return await json();
+              } finally {
+                setTimeout(() => { window.__treeAnswers++; });
+              }
+            };
+          }
+          return res;
+        };
+      });
+      // The answer to "Načíst obsah" for this project is held back until
+      // the other project's tree is drawn.
+      let held;
+      const heldIn = new Promise((r) => { held = r; });
+      let release;
+      const released = new Promise((r) => { release = r; });
+      let first = true;
+      await p.route('**/call/ProjectTree', async (route) => {
+        if (!first) return route.continue();
+        first = false;
+        const res = await route.fetch();
+        held();
+        await released;
+        return route.fulfill({ response: res });
+      });
+      await p.click('#ws-load');
+      await heldIn;
+      const options = await p.$$eval('#ws-project option', (os) => os.map((o) => [o.value, o.textContent]));
+      const [other] = options.find(([, t]) => t.startsWith('Byt Testovi'));
+      const [wedding] = options.find(([, t]) => t.startsWith(PROJECT));
+      await p.selectOption('#ws-project', other);
+      await p.waitForFunction(() => window.__treeAnswers === 1);
+      const titles = () => p.$$eval('#ws-body .coll-title', (els) => els.map((e) => e.textContent));
+      assert.deepEqual(await titles(), ['Interiér']);
+
+      release();
+      await p.waitForFunction(() => window.__treeAnswers === 2);
+      assert.deepEqual(await titles(), ['Interiér']);
+      assert.match(await p.textContent('#ws-summary'), /^1 fotek · /);
+      assert.equal(await p.textContent('#ws-project option:checked'), options.find(([v]) => v === other)[1]);
+
+      await p.unrouteAll({ behavior: 'ignoreErrors' });
+      await p.selectOption('#ws-project', wedding);
+      await p.waitForSelector(section('Obřad'));
+      assert.deepEqual(p.kmsErrors, []);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('thumbnails switched off', () => {
   test('tiles stay without pictures until the switch is turned on, then the visible ones get theirs', async () => {
     // A fresh program with its own cache, where no thumbnail is kept yet.
