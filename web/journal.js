@@ -25,6 +25,7 @@ const J = {
   last: '', // journalLast: signature of the last drawn list
   server: null, // journalServer: ServerInfo, or none when unknown
   seq: 0, // number of the latest load; older answers are dropped
+  loading: 0, // loads waiting for their answer
 };
 
 const errorsOnly = () => $('journal-errors').checked;
@@ -46,9 +47,12 @@ export function toggleJournal() {
   loadJournal(true);
   J.server = null;
   bridge.call('ServerInfo').then((info) => { J.server = info || null; }, () => { J.server = null; });
+  // A tick while a load waits for its answer asks nothing: a journal slower
+  // to answer than the timer would otherwise have each answer dropped for
+  // the next one, and never be drawn, while the requests pile up.
   J.timer = setInterval(() => {
     if (!panelOpen(PANEL)) stopTimer();
-    else loadJournal();
+    else if (J.loading === 0) loadJournal();
   }, POLL_MS);
 }
 
@@ -64,7 +68,13 @@ export function openJournalErrors() {
 export async function loadJournal(fresh = false) {
   if (fresh) J.last = '';
   const seq = ++J.seq;
-  const list = await call('Journal', 0);
+  J.loading++;
+  let list;
+  try {
+    list = await call('Journal', 0);
+  } finally {
+    J.loading--;
+  }
   if (list === undefined || seq !== J.seq) return;
   showJournal(Array.isArray(list) ? list : []);
 }

@@ -222,6 +222,42 @@ describe('the HTTP journal', () => {
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     await page.close();
   });
+
+  test('a journal slower to answer than the refresh is still drawn, one request at a time', async () => {
+    const page = await openPage();
+    // Counts the ticks of the panel's refresh timer.
+    await page.evaluate(() => {
+      window.__ticks = 0;
+      const every = window.setInterval;
+      window.setInterval = (fn, ms, ...rest) =>
+        every(ms === 1500 ? () => { window.__ticks++; fn(); } : fn, ms, ...rest);
+    });
+    // Each answer comes only after two more ticks of the timer.
+    let inFlight = 0;
+    let overlap = false;
+    await page.route('**/call/Journal', async (route) => {
+      inFlight++;
+      if (inFlight > 1) {
+        overlap = true;
+        await page.evaluate(() => { window.__overlap = true; });
+      }
+      const asked = await page.evaluate(() => window.__ticks);
+      const res = await route.fetch();
+      // Closing the panel lets a held answer go.
+      await page.waitForFunction((n) => window.__ticks >= n + 2 || window.__overlap ||
+        document.getElementById('panel-journal').hidden, asked);
+      inFlight--;
+      await route.fulfill({ response: res });
+    });
+    await page.click('#btn-journal');
+    await page.waitForFunction(() => document.querySelector('#journal-rows .jrow, #journal-rows .jempty') ||
+      window.__overlap);
+    assert.equal(overlap, false, 'a second journal request while the first had no answer');
+    await page.click('#btn-journal');
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    assert.deepEqual(page.kmsErrors, []);
+    await page.close();
+  });
 });
 
 test('a long journal lists every entry and draws its rows as they come into view', async () => {
