@@ -242,6 +242,13 @@ export class ThumbQueue {
     this.pump();
   }
 
+  // An ID whose tiles all left the view before its turn came is not asked
+  // for: scrolled through a large project, the tiles on screen would else
+  // wait behind every tile passed on the way.
+  drop(id) {
+    this.wait = this.wait.filter((x) => x !== id);
+  }
+
   // Forgets the IDs answered without a picture (the application gives none
   // while the automatic download is off), but not those that failed.
   forgetEmpty() {

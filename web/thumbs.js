@@ -1,5 +1,6 @@
 // Thumbnails of the project tab's tiles: a tile is queued once it comes
-// within 200 px of the visible part of the tab's body, and at most
+// within 200 px of the visible part of the tab's body, and leaves the queue
+// again when it goes out of that area before its turn; at most
 // THUMB_PARALLEL requests run at once (the queue is in project.js). Photos
 // off screen are never asked for.
 import { bridge } from './bridge.js';
@@ -11,18 +12,48 @@ const MARGIN = '200px';
 const queue = new ThumbQueue((id) => bridge.call('Thumbnail', id), applyThumb);
 let tiles = new Map(); // thumbnail ID -> tiles drawn with it
 let observer = null;
+let nearTiles = new WeakSet(); // watched tiles within the area
+let near = new Map(); // thumbnail ID -> how many of its watched tiles are within the area
+
+function leave(tile) {
+  nearTiles.delete(tile);
+  const id = tile.dataset.thumb;
+  const n = (near.get(id) || 1) - 1;
+  if (n > 0) {
+    near.set(id, n);
+    return;
+  }
+  near.delete(id);
+  queue.drop(id);
+}
 
 function onVisible(entries) {
   for (const e of entries) {
-    if (!e.isIntersecting) continue;
-    observer.unobserve(e.target);
-    queue.want(e.target.dataset.thumb);
+    const tile = e.target;
+    const id = tile.dataset.thumb;
+    if (e.isIntersecting && !nearTiles.has(tile)) {
+      nearTiles.add(tile);
+      near.set(id, (near.get(id) || 0) + 1);
+      queue.want(id);
+    } else if (!e.isIntersecting && nearTiles.has(tile)) {
+      leave(tile);
+    }
+    // Once its thumbnail was asked for, a tile needs no more watching.
+    if (queue.thumbs.has(id)) {
+      if (nearTiles.has(tile)) leave(tile);
+      observer.unobserve(tile);
+    }
   }
 }
 
 function newObserver() {
   if (observer) observer.disconnect();
   observer = new IntersectionObserver(onVisible, { root: $('ws-body'), rootMargin: MARGIN });
+  nearTiles = new WeakSet();
+  near = new Map();
+  // The tiles that waited are no longer watched: those still near the view
+  // are queued again as the new observer finds them.
+  queue.wait = [];
 }
 
 // A new drawing of the tiles begins: the tiles drawn before are forgotten.

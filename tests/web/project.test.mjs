@@ -202,6 +202,23 @@ describe('the thumbnail queue', () => {
     assert.deepEqual(calls.map((c) => c.id), ['empty', 'bad', 'empty']);
   });
 
+  test('a tile that left the view before its turn is not asked for; one asked for already is not withdrawn', async () => {
+    const { calls, fetch } = pending();
+    const q = new ThumbQueue(fetch, () => {});
+    for (const id of ['a', 'b', 'c', 'd', 'e', 'f', 'g']) q.want(id);
+    q.drop('a'); // asked for already
+    q.drop('e');
+    q.drop('g');
+    q.want('g'); // back in view
+    for (let i = 0; i < calls.length; i++) {
+      calls[i].resolve('');
+      await settle();
+    }
+    assert.deepEqual(calls.map((c) => c.id), ['a', 'b', 'c', 'd', 'f', 'g']);
+    q.want('e'); // in view again later: asked for then
+    assert.equal(calls.at(-1).id, 'e');
+  });
+
   test('a reset forgets pictures; an answer of the time before is not kept', async () => {
     const { calls, fetch } = pending();
     const q = new ThumbQueue(fetch, () => {});
