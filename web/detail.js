@@ -8,21 +8,33 @@ import { $, call, el, fillList, openPanel, panelOpen } from './ui.js';
 let detailId = null;
 let gone = false; // the item has left the queue; nothing more to load
 let drawn = ''; // the answer last drawn, so that an unchanged one keeps a selection in place
+let loading = 0; // loads waiting for their answer
+let latest = 0; // number of the latest load; an older answer is not drawn over a newer one
 
 export function openDetail(id) {
   detailId = id;
   gone = false;
   drawn = '';
   openPanel('panel-detail');
-  loadDetail();
+  loadDetail(true);
 }
 
-// The one-second timer calls this; it does nothing while the panel is closed.
-export async function loadDetail() {
+// The one-second timer calls this; it does nothing while the panel is closed,
+// nor while a load waits for its answer (a detail slower to answer than the
+// timer would pile up requests); `fresh` (a newly opened item) loads anyway.
+export async function loadDetail(fresh = false) {
   if (!detailId || gone || !panelOpen('panel-detail')) return;
+  if (loading > 0 && fresh !== true) return;
   const id = detailId;
-  const d = await call('ItemDetail', id);
-  if (d === undefined || id !== detailId) return;
+  const n = ++latest;
+  loading++;
+  let d;
+  try {
+    d = await call('ItemDetail', id);
+  } finally {
+    loading--;
+  }
+  if (d === undefined || id !== detailId || n !== latest) return;
   if (!d) {
     gone = true;
     drawn = '';

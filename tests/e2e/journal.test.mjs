@@ -383,4 +383,52 @@ describe('the file detail', () => {
     assert.deepEqual(page.kmsErrors, []);
     await page.close();
   });
+
+  test('a detail slower to answer than its one-second reload is drawn, one request at a time', async () => {
+    const file = path.join(tempDir('kms-e2e-detail-slow-'), 'IMG_0077.jpg');
+    fs.writeFileSync(file, 'not much of a picture');
+    const page = await ctx.newPage();
+    page.setDefaultTimeout(0);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(String(e)));
+    // Counts the ticks of the page's one-second timer.
+    await page.addInitScript(() => {
+      window.__ticks = 0;
+      const every = window.setInterval;
+      window.setInterval = (fn, ms, ...rest) =>
+        every(ms === 1000 ? () => { window.__ticks++; fn(); } : fn, ms, ...rest);
+    });
+    await page.goto(app.address);
+    await page.waitForSelector('body[data-ready="true"]');
+    await closeSplash(page);
+    // Each answer comes only after two more ticks of the timer.
+    let inFlight = 0;
+    let overlap = false;
+    await page.route('**/call/ItemDetail', async (route) => {
+      inFlight++;
+      if (inFlight > 1) {
+        overlap = true;
+        await page.evaluate(() => { window.__overlap = true; });
+      }
+      const asked = await page.evaluate(() => window.__ticks);
+      const res = await route.fetch();
+      // Closing the panel lets a held answer go.
+      await page.waitForFunction((n) => window.__ticks >= n + 2 || window.__overlap ||
+        document.getElementById('panel-detail').hidden, asked);
+      inFlight--;
+      await route.fulfill({ response: res });
+    });
+    await page.fill('#paths-input', file);
+    await page.click('#btn-add-paths');
+    await page.click('#rows tr.file-row .file-name:text-is("IMG_0077.jpg")');
+    await page.waitForFunction(() => document.querySelector('#detail-title').textContent === 'IMG_0077.jpg' ||
+      window.__overlap);
+    assert.equal(overlap, false, 'a second detail request while the first had no answer');
+    await page.click('#panel-detail [data-close]');
+    await page.unrouteAll({ behavior: 'ignoreErrors' });
+    const { items } = await app.call('View');
+    await app.call('Remove', items.find((it) => it.path === file).id);
+    assert.deepEqual(errors, []);
+    await page.close();
+  });
 });
