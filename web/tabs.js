@@ -62,7 +62,13 @@ export function message(text, error = false) {
 
 const signedIn = () => !!(page.settings && page.settings.logged_in);
 
+// Each load has its number: an answer is drawn only when no later load was
+// started meanwhile (another tenant, filter or instance), so a slow answer
+// for an earlier choice never replaces a newer view.
+let wsLoads = 0;
+
 export async function loadWorkspace() {
+  const mine = ++wsLoads;
   if (!canUpload()) {
     ws.view = null;
     ws.tree = null;
@@ -75,9 +81,10 @@ export async function loadWorkspace() {
   try {
     v = await bridge.call('Workspace', ws.options.status);
   } catch (e) {
-    message(errorText(e), true);
+    if (mine === wsLoads) message(errorText(e), true);
     return;
   }
+  if (mine !== wsLoads) return;
   ws.view = v;
   ws.downloadDir = v.download_dir || '';
   ws.thumbnails = !!v.thumbnails;

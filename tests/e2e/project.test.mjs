@@ -341,6 +341,70 @@ describe('the project tab', () => {
   });
 });
 
+describe('a workspace answer that comes after another filter was chosen', () => {
+  test('is not drawn over the newer choice', async () => {
+    const p = await open(b, app);
+    try {
+      await p.click('#tabs button[data-tab="ws"]');
+      await p.waitForSelector(section('Obřad'));
+      // Counts the Workspace answers the page has taken in, each once what
+      // follows it (the drawing) has run.
+      await p.evaluate(() => {
+        window.__wsAnswers = 0;
+        const fetch = window.fetch;
+        window.fetch = async (...args) => {
+          const res = await fetch(...args);
+          if (String(args[0]).endsWith('/call/Workspace')) {
+            const json = res.json.bind(res);
+            res.json = async () => {
+              try {
+                return await json();
+              } finally {
+                setTimeout(() => { window.__wsAnswers++; });
+              }
+            };
+          }
+          return res;
+        };
+      });
+      // The answer for "all" is held back until the one for "closed" is drawn.
+      let held;
+      const heldIn = new Promise((r) => { held = r; });
+      let release;
+      const released = new Promise((r) => { release = r; });
+      let first = true;
+      await p.route('**/call/Workspace', async (route) => {
+        if (!first) return route.continue();
+        first = false;
+        const res = await route.fetch();
+        held();
+        await released;
+        return route.fulfill({ response: res });
+      });
+      const projects = () => p.$$eval('#ws-project option', (os) => os.map((o) => o.textContent));
+      await p.selectOption('#ws-status', 'all');
+      await heldIn;
+      await p.selectOption('#ws-status', 'closed');
+      await p.waitForFunction(() => window.__wsAnswers === 1);
+      const closed = await projects();
+      assert.ok(!closed.some((t) => t.startsWith('Byt Testovi')), closed.join(' | '));
+
+      release();
+      await p.waitForFunction(() => window.__wsAnswers === 2);
+      assert.deepEqual(await projects(), closed);
+      assert.equal(await p.inputValue('#ws-status'), 'closed');
+
+      await p.unrouteAll({ behavior: 'ignoreErrors' });
+      await p.selectOption('#ws-status', 'open');
+      await p.waitForFunction(() => window.__wsAnswers === 3);
+      assert.ok((await projects()).some((t) => t.startsWith('Byt Testovi')));
+      assert.deepEqual(p.kmsErrors, []);
+    } finally {
+      await p.close();
+    }
+  });
+});
+
 describe('a tree answer that comes after another project was chosen', () => {
   test('is not drawn over the chosen project', async () => {
     const p = await open(b, app);
