@@ -69,6 +69,29 @@ async function toastAfter(page, click) {
 const pageText = (page) => page.evaluate(() => document.documentElement.outerHTML + document.body.innerText +
   [...document.querySelectorAll('input, textarea')].map((e) => e.value).join('\n'));
 
+// Holds every answer to the method's calls until the page's timer (counted
+// in window.__ticks) has ticked twice more, or the panel is closed; a second
+// call while one is held sets `overlap` (and window.__overlap, which ends the
+// waits at once).
+async function holdForTwoTicks(page, method, panel) {
+  const held = { overlap: false };
+  let inFlight = 0;
+  await page.route(`**/call/${method}`, async (route) => {
+    inFlight++;
+    if (inFlight > 1) {
+      held.overlap = true;
+      await page.evaluate(() => { window.__overlap = true; });
+    }
+    const asked = await page.evaluate(() => window.__ticks);
+    const res = await route.fetch();
+    await page.waitForFunction(([n, id]) => window.__ticks >= n + 2 || window.__overlap ||
+      document.getElementById(id).hidden, [asked, panel]);
+    inFlight--;
+    await route.fulfill({ response: res });
+  });
+  return held;
+}
+
 describe('the HTTP journal', () => {
   const failing = () => fault({
     method: 'GET', path: '/api/v1/me', times: 1, kind: 'status', status: 503, content_type: 'application/json',
@@ -232,27 +255,11 @@ describe('the HTTP journal', () => {
       window.setInterval = (fn, ms, ...rest) =>
         every(ms === 1500 ? () => { window.__ticks++; fn(); } : fn, ms, ...rest);
     });
-    // Each answer comes only after two more ticks of the timer.
-    let inFlight = 0;
-    let overlap = false;
-    await page.route('**/call/Journal', async (route) => {
-      inFlight++;
-      if (inFlight > 1) {
-        overlap = true;
-        await page.evaluate(() => { window.__overlap = true; });
-      }
-      const asked = await page.evaluate(() => window.__ticks);
-      const res = await route.fetch();
-      // Closing the panel lets a held answer go.
-      await page.waitForFunction((n) => window.__ticks >= n + 2 || window.__overlap ||
-        document.getElementById('panel-journal').hidden, asked);
-      inFlight--;
-      await route.fulfill({ response: res });
-    });
+    const held = await holdForTwoTicks(page, 'Journal', 'panel-journal');
     await page.click('#btn-journal');
     await page.waitForFunction(() => document.querySelector('#journal-rows .jrow, #journal-rows .jempty') ||
       window.__overlap);
-    assert.equal(overlap, false, 'a second journal request while the first had no answer');
+    assert.equal(held.overlap, false, 'a second journal request while the first had no answer');
     await page.click('#btn-journal');
     await page.unrouteAll({ behavior: 'ignoreErrors' });
     assert.deepEqual(page.kmsErrors, []);
@@ -401,29 +408,13 @@ describe('the file detail', () => {
     await page.goto(app.address);
     await page.waitForSelector('body[data-ready="true"]');
     await closeSplash(page);
-    // Each answer comes only after two more ticks of the timer.
-    let inFlight = 0;
-    let overlap = false;
-    await page.route('**/call/ItemDetail', async (route) => {
-      inFlight++;
-      if (inFlight > 1) {
-        overlap = true;
-        await page.evaluate(() => { window.__overlap = true; });
-      }
-      const asked = await page.evaluate(() => window.__ticks);
-      const res = await route.fetch();
-      // Closing the panel lets a held answer go.
-      await page.waitForFunction((n) => window.__ticks >= n + 2 || window.__overlap ||
-        document.getElementById('panel-detail').hidden, asked);
-      inFlight--;
-      await route.fulfill({ response: res });
-    });
+    const held = await holdForTwoTicks(page, 'ItemDetail', 'panel-detail');
     await page.fill('#paths-input', file);
     await page.click('#btn-add-paths');
     await page.click('#rows tr.file-row .file-name:text-is("IMG_0077.jpg")');
     await page.waitForFunction(() => document.querySelector('#detail-title').textContent === 'IMG_0077.jpg' ||
       window.__overlap);
-    assert.equal(overlap, false, 'a second detail request while the first had no answer');
+    assert.equal(held.overlap, false, 'a second detail request while the first had no answer');
     await page.click('#panel-detail [data-close]');
     await page.unrouteAll({ behavior: 'ignoreErrors' });
     const { items } = await app.call('View');

@@ -341,62 +341,76 @@ describe('the project tab', () => {
   });
 });
 
+// Counts in window.__answers[method] the answers to the method's calls that
+// the page has taken in, each once what follows it (the drawing) has run: the
+// count goes up in a task queued when the answer's JSON is read, after the
+// microtasks that draw it.
+async function countAnswers(p, method) {
+  await p.evaluate((method) => {
+    window.__answers = window.__answers || {};
+    window.__answers[method] = 0;
+    const fetch = window.fetch;
+    window.fetch = async (...args) => {
+      const res = await fetch(...args);
+      if (String(args[0]).endsWith('/call/' + method)) {
+        const json = res.json.bind(res);
+        res.json = async () => {
+          try {
+            return await json();
+          } finally {
+            setTimeout(() => { window.__answers[method]++; });
+          }
+        };
+      }
+      return res;
+    };
+  }, method);
+}
+
+// Holds back the answer to the method's next call: `heldIn` resolves once the
+// answer is in hand, `release` lets it reach the page; later calls pass.
+async function holdFirstAnswer(p, method) {
+  let held;
+  const heldIn = new Promise((r) => { held = r; });
+  let release;
+  const released = new Promise((r) => { release = r; });
+  let first = true;
+  await p.route(`**/call/${method}`, async (route) => {
+    if (!first) return route.continue();
+    first = false;
+    const res = await route.fetch();
+    held();
+    await released;
+    return route.fulfill({ response: res });
+  });
+  return { heldIn, release };
+}
+
 describe('a workspace answer that comes after another filter was chosen', () => {
   test('is not drawn over the newer choice', async () => {
     const p = await open(b, app);
     try {
       await p.click('#tabs button[data-tab="ws"]');
       await p.waitForSelector(section('Obřad'));
-      // Counts the Workspace answers the page has taken in, each once what
-      // follows it (the drawing) has run.
-      await p.evaluate(() => {
-        window.__wsAnswers = 0;
-        const fetch = window.fetch;
-        window.fetch = async (...args) => {
-          const res = await fetch(...args);
-          if (String(args[0]).endsWith('/call/Workspace')) {
-            const json = res.json.bind(res);
-            res.json = async () => {
-              try {
-                return await json();
-              } finally {
-                setTimeout(() => { window.__wsAnswers++; });
-              }
-            };
-          }
-          return res;
-        };
-      });
+      await countAnswers(p, 'Workspace');
       // The answer for "all" is held back until the one for "closed" is drawn.
-      let held;
-      const heldIn = new Promise((r) => { held = r; });
-      let release;
-      const released = new Promise((r) => { release = r; });
-      let first = true;
-      await p.route('**/call/Workspace', async (route) => {
-        if (!first) return route.continue();
-        first = false;
-        const res = await route.fetch();
-        held();
-        await released;
-        return route.fulfill({ response: res });
-      });
+      const { heldIn, release } = await holdFirstAnswer(p, 'Workspace');
       const projects = () => p.$$eval('#ws-project option', (os) => os.map((o) => o.textContent));
       await p.selectOption('#ws-status', 'all');
       await heldIn;
       await p.selectOption('#ws-status', 'closed');
-      await p.waitForFunction(() => window.__wsAnswers === 1);
+      await p.waitForFunction(() => window.__answers.Workspace === 1);
       const closed = await projects();
       assert.ok(!closed.some((t) => t.startsWith('Byt Testovi')), closed.join(' | '));
 
       release();
-      await p.waitForFunction(() => window.__wsAnswers === 2);
+      await p.waitForFunction(() => window.__answers.Workspace === 2);
       assert.deepEqual(await projects(), closed);
       assert.equal(await p.inputValue('#ws-status'), 'closed');
 
       await p.unrouteAll({ behavior: 'ignoreErrors' });
       await p.selectOption('#ws-status', 'open');
-      await p.waitForFunction(() => window.__wsAnswers === 3);
+      await p.waitForFunction(() => window.__answers.Workspace === 3);
       assert.ok((await projects()).some((t) => t.startsWith('Byt Testovi')));
       assert.deepEqual(p.kmsErrors, []);
     } finally {
@@ -411,54 +425,22 @@ describe('a tree answer that comes after another project was chosen', () => {
     try {
       await p.click('#tabs button[data-tab="ws"]');
       await p.waitForSelector(section('Obřad'));
-      // Counts the ProjectTree answers the page has taken in, each once what
-      // follows it (the drawing) has run: the count goes up in a task queued
-      // when the answer's JSON is read, after the microtasks that draw it.
-      await p.evaluate(() => {
-        window.__treeAnswers = 0;
-        const fetch = window.fetch;
-        window.fetch = async (...args) => {
-          const res = await fetch(...args);
-          if (String(args[0]).endsWith('/call/ProjectTree')) {
-            const json = res.json.bind(res);
-            res.json = async () => {
-              try {
-                return await json();
-              } finally {
-                setTimeout(() => { window.__treeAnswers++; });
-              }
-            };
-          }
-          return res;
-        };
-      });
+      await countAnswers(p, 'ProjectTree');
       // The answer to "Načíst obsah" for this project is held back until
       // the other project's tree is drawn.
-      let held;
-      const heldIn = new Promise((r) => { held = r; });
-      let release;
-      const released = new Promise((r) => { release = r; });
-      let first = true;
-      await p.route('**/call/ProjectTree', async (route) => {
-        if (!first) return route.continue();
-        first = false;
-        const res = await route.fetch();
-        held();
-        await released;
-        return route.fulfill({ response: res });
-      });
+      const { heldIn, release } = await holdFirstAnswer(p, 'ProjectTree');
       await p.click('#ws-load');
       await heldIn;
       const options = await p.$$eval('#ws-project option', (os) => os.map((o) => [o.value, o.textContent]));
       const [other] = options.find(([, t]) => t.startsWith('Byt Testovi'));
       const [wedding] = options.find(([, t]) => t.startsWith(PROJECT));
       await p.selectOption('#ws-project', other);
-      await p.waitForFunction(() => window.__treeAnswers === 1);
+      await p.waitForFunction(() => window.__answers.ProjectTree === 1);
       const titles = () => p.$$eval('#ws-body .coll-title', (els) => els.map((e) => e.textContent));
       assert.deepEqual(await titles(), ['Interiér']);
 
       release();
-      await p.waitForFunction(() => window.__treeAnswers === 2);
+      await p.waitForFunction(() => window.__answers.ProjectTree === 2);
       assert.deepEqual(await titles(), ['Interiér']);
       assert.match(await p.textContent('#ws-summary'), /^1 fotek · /);
       assert.equal(await p.textContent('#ws-project option:checked'), options.find(([v]) => v === other)[1]);
