@@ -17,4 +17,12 @@ std::string_view StatusText(int code);
 // through Is/As.
 Error URLError(std::string_view method, std::string_view url, const Error& cause);
 
+// The length of "scheme:" at the start of s as URL parsing finds it, or 0
+// when s has no scheme.
+size_t SchemePrefixLength(std::string_view s);
+
+// The text of a URL that did not parse, as its parse error quotes it: user
+// information and the values of secret query keys hidden.
+std::string CleanUnparsedURL(std::string_view s);
+
 }  // namespace kms::net::detail
