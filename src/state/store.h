@@ -223,7 +223,8 @@ inline constexpr int kSchemaVersion = 1;
 // 100,000 items takes about 10 µs instead of 110 ms (a copy of 78 MB, most of
 // it page faults). The store copies a block that a list shares before it
 // changes an item of it, so the cost moves to the first change of each block
-// (256 items, about 40 µs). Read it like a std::vector<const Item>; it
+// (256 items: 1000 changes spread over 100,000 items took 15-28 ms with a
+// list held, on a loaded machine). Read it like a std::vector<const Item>; it
 // converts to a std::vector<Item> (a copy) for a caller that changes items.
 // Copies of a list are cheap and may be read from any thread, also while the
 // store changes; the items are read only.
