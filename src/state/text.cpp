@@ -1,7 +1,9 @@
 #include "state/text.h"
 
+#include <cstdint>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 #include <ostream>
 
 #include "base/strings.h"
@@ -10,6 +12,9 @@ namespace kms::state {
 
 Text::Text(std::string_view s) {
   if (s.empty()) return;
+  // The length is kept in 32 bits; a longer text is refused as std::string
+  // refuses one past its max_size, never cut.
+  if (s.size() > UINT32_MAX) throw std::length_error("Text: longer than 4 GiB");
   void* block = ::operator new(sizeof(Rep) + s.size() + 1);
   rep_ = new (block) Rep{{1}, static_cast<uint32_t>(s.size())};
   char* out = reinterpret_cast<char*>(rep_ + 1);
