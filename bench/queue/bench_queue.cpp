@@ -1,7 +1,8 @@
 // Driver of the queue benchmarks (see run.sh):
 //   bench_queue gen DIR N       makes N small photo files under DIR (100 per folder), once
 //   bench_queue intake DIR DB   queues the tree DIR into a fresh database DB
-//   bench_queue load DB         loads the queue of DB, lists it, flushes 1000 touched items
+//   bench_queue load DB         loads the queue of DB, lists it (and reads the list through), touches
+//                               1000 items while a list is held and flushes them
 // Each prints name=value lines.
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -65,31 +66,45 @@ int load(const std::string& dbPath) {
   getrusage(RUSAGE_SELF, &ru);
   const double rssMB = static_cast<double>(ru.ru_maxrss) / 1024.0;
 
-  double listUS = 1e18;
+  // The list a caller gets, and that list read through (every item's id,
+  // path, size and status: what the callers of List read).
+  double listUS = 1e18, walkUS = 1e18;
   size_t n = 0;
+  int64_t sink = 0;
   for (int round = 0; round < 5; ++round) {
     auto t1 = std::chrono::steady_clock::now();
     auto items = store.List();
     listUS = std::min(listUS, since(t1) * 1e6);
+    for (const state::Item& it : items)
+      sink += static_cast<int64_t>(it.id.size() + it.path.size()) + it.size + static_cast<int>(it.status.code());
+    walkUS = std::min(walkUS, since(t1) * 1e6);
     n = items.size();
   }
 
+  // The list is held while the items change: the store copies each block
+  // a change reaches first (1000 items spread over the whole queue).
   auto items = store.List();
-  double flushMS = 1e18;
+  double flushMS = 1e18, touchUS = 1e18;
   for (int round = 0; round < 5; ++round) {
+    auto held = store.List();
+    auto t3 = std::chrono::steady_clock::now();
     for (size_t i = 0; i < 1000 && i < items.size(); ++i) {
       size_t k = (i * 97 + static_cast<size_t>(round)) % items.size();
       auto r = store.Touch(items[k].id, [round](state::Item& it) { it.offset = round + 1; });
       if (!r) return std::fprintf(stderr, "%s\n", r.error().Text().c_str()), 1;
     }
+    touchUS = std::min(touchUS, since(t3) * 1e6);
     auto t2 = std::chrono::steady_clock::now();
     auto f = store.Flush();
     flushMS = std::min(flushMS, since(t2) * 1e3);
     if (!f) return std::fprintf(stderr, "%s\n", f.error().Text().c_str()), 1;
   }
 
-  std::printf("items_loaded=%zu\nload_ms_100k=%.1f\nlist_us_100k=%.0f\nflush_ms_1000=%.2f\npeak_rss_mb=%.1f\n", n,
-              loadMS, listUS, flushMS, rssMB);
+  std::printf(
+      "items_loaded=%zu\nload_ms_100k=%.1f\nlist_us_100k=%.0f\nlist_walk_us_100k=%.0f\ntouch_us_1000_list_held=%.0f\n"
+      "flush_ms_1000=%.2f\npeak_rss_mb=%.1f\n",
+      n, loadMS, listUS, walkUS, touchUS, flushMS, rssMB);
+  if (sink == 42) std::printf("\n");  // keeps the walk
   return 0;
 }
 

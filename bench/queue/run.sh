@@ -8,6 +8,9 @@
 #   intake_ratio_vs_sqlite_row_tx  intake_items_per_s / sqlite_row_tx_rows_per_s
 #   load_ms_100k, list_us_100k, flush_ms_1000, peak_rss_mb   with the 100,000-item queue loaded
 #                                  (load and list: the best of three runs)
+#   list_walk_us_100k              List and a read of every item's id, path, size and status
+#   touch_us_1000_list_held        1000 Touch calls spread over the queue while a List is held
+#                                  (each first change of a block copies that block)
 #   sqlite_load_ms                 sqlite3 reading the data and seq columns of the same rows
 #   load_ratio_vs_sqlite           load_ms_100k / sqlite_load_ms (target <= 3)
 # The tree is made once under $BENCH_DATA (default $BUILD_DIR/bench-data/queue) and kept.
@@ -112,6 +115,8 @@ best() { sed -n "s/^$1=//p" <<<"$runs" | sort -g | head -1; }
 load_ms=$(best load_ms_100k)
 echo "load_ms_100k=$load_ms"
 echo "list_us_100k=$(best list_us_100k)"
+echo "list_walk_us_100k=$(best list_walk_us_100k)"
+echo "touch_us_1000_list_held=$(best touch_us_1000_list_held)"
 echo "flush_ms_1000=$(best flush_ms_1000)"
 echo "peak_rss_mb=$(sed -n 's/^peak_rss_mb=//p' <<<"$runs" | sort -g | tail -1)"
 echo "sqlite_load_ms=$best_ref"

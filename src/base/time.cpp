@@ -55,7 +55,7 @@ Time Time::Unix(int64_t sec, int64_t nsec, int offset_seconds) {
   sec += FloorDiv(nsec, kNanos);
   nsec -= FloorDiv(nsec, kNanos) * kNanos;
   t.sec_ = sec;
-  t.nsec_ = nsec;
+  t.nsec_ = static_cast<int32_t>(nsec);
   t.offset_ = offset_seconds;
   return t;
 }

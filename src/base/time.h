@@ -69,9 +69,11 @@ class Time {
 
  private:
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
+  // 16 bytes: the nanoseconds (0..999,999,999) and the offset fit 32 bits
+  // each; a queue item holds five times, its events one each.
   int64_t sec_ = kZeroSec;
-  int64_t nsec_ = 0;
-  int offset_ = 0;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
 };
 
 // Duration helpers.

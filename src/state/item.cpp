@@ -25,6 +25,14 @@ kms::Status getObject(const Json& j, const char* key, const Json*& out) {
   return OK();
 }
 
+// GetString into a Text.
+kms::Status getText(const Json& j, const char* key, Text& out) {
+  std::string s(out.view());
+  TRY(GetString(j, key, s));
+  if (s != out.view()) out = s;
+  return OK();
+}
+
 kms::Status readEvent(const Json& j, Event& e) {
   if (!j.is_object()) return Fail(Error("událost musí být objekt"));
   TRY(GetTime(j, "at", e.at));
@@ -35,31 +43,31 @@ kms::Status readEvent(const Json& j, Event& e) {
 }
 
 kms::Status readDest(const Json& j, Dest& d) {
-  TRY(GetString(j, "project_id", d.project_id));
-  TRY(GetString(j, "collection_id", d.collection_id));
-  TRY(GetString(j, "label", d.label));
+  TRY(getText(j, "project_id", d.project_id));
+  TRY(getText(j, "collection_id", d.collection_id));
+  TRY(getText(j, "label", d.label));
   TRY(GetBool(j, "supplier", d.supplier));
   return OK();
 }
 
 kms::Status readAnnounce(const Json& j, Announce& a) {
-  TRY(GetString(j, "upload_id", a.upload_id));
+  TRY(getText(j, "upload_id", a.upload_id));
   TRY(GetTime(j, "at", a.at));
   TRY(GetBool(j, "sha_sent", a.sha_sent));
-  TRY(GetString(j, "error", a.error));
+  TRY(getText(j, "error", a.error));
   return OK();
 }
 
 kms::Status readItem(const Json& j, Item& it) {
   if (!j.is_object()) return Fail(Error("položka musí být objekt"));
-  TRY(GetString(j, "id", it.id));
-  TRY(GetString(j, "path", it.path));
-  TRY(GetString(j, "name", it.name));
+  TRY(getText(j, "id", it.id));
+  TRY(getText(j, "path", it.path));
+  TRY(getText(j, "name", it.name));
   TRY(GetInt(j, "size", it.size));
   TRY(GetTime(j, "mod_time", it.mod_time));
-  TRY(GetString(j, "kind", it.kind));
-  TRY(GetString(j, "content_type", it.content_type));
-  TRY(GetString(j, "sha256", it.sha256));
+  TRY(getText(j, "kind", it.kind));
+  TRY(getText(j, "content_type", it.content_type));
+  TRY(getText(j, "sha256", it.sha256));
   {
     // A status this version does not know (written by another version) is
     // kept as its text; a missing one stays empty. Neither stops the load.
@@ -84,15 +92,15 @@ kms::Status readItem(const Json& j, Item& it) {
     if (!r) return Fail(fieldError("announce", r.error()));
   }
   TRY(GetInt(j, "transfer_id", it.transfer_id));
-  TRY(GetString(j, "upload_id", it.upload_id));
-  TRY(GetString(j, "target", it.target));
-  TRY(GetString(j, "tus_url", it.tus_url));
+  TRY(getText(j, "upload_id", it.upload_id));
+  TRY(getText(j, "target", it.target));
+  TRY(getText(j, "tus_url", it.tus_url));
   TRY(GetTime(j, "expires_at", it.expires_at));
   TRY(GetInt(j, "chunk_size", it.chunk_size));
   TRY(GetInt(j, "offset", it.offset));
   TRY(GetInt(j, "creates", it.creates));
-  TRY(GetString(j, "note", it.note));
-  TRY(GetString(j, "error", it.error));
+  TRY(getText(j, "note", it.note));
+  TRY(getText(j, "error", it.error));
   TRY(GetTime(j, "added_at", it.added_at));
   TRY(GetTime(j, "updated_at", it.updated_at));
   if (auto ev = j.find("events"); ev != j.end() && !ev->is_null()) {

@@ -1,10 +1,11 @@
 // The queue item and its parts: status, timeline events, destination and
 // announce state.
 //
-// An Item is a value. Copies are cheap where it matters: the timeline and the
-// opaque hash checkpoint and metadata records are shared, immutable data that
-// a copy only points to; changing them through an item replaces that item's
-// own reference (copy-on-write), so no other copy ever sees the change.
+// An Item is a value. Copies are cheap where it matters: the texts (Text),
+// the timeline and the opaque hash checkpoint and metadata records are
+// shared, immutable data that a copy only points to; changing them through an
+// item replaces that item's own reference (copy-on-write), so no other copy
+// ever sees the change.
 #pragma once
 
 #include <cstddef>
@@ -19,6 +20,7 @@
 #include "base/error.h"
 #include "base/json.h"
 #include "base/time.h"
+#include "state/text.h"
 
 namespace kms::state {
 
@@ -62,7 +64,7 @@ class Status {
 
  private:
   Code code_ = Other;
-  std::string other_{};  // the text of an Other status
+  state::Text other_{};  // the text of an Other status
 };
 
 // The status's text ("queued", "hashing", ..., or the kept unknown text).
@@ -123,9 +125,9 @@ class EventList {
 
 // Where an item is uploaded. Every key is omitted when empty or false.
 struct Dest {
-  std::string project_id{};     // project_id
-  std::string collection_id{};  // collection_id
-  std::string label{};          // label
+  Text project_id{};     // project_id
+  Text collection_id{};  // collection_id
+  Text label{};          // label
   bool supplier = false;        // supplier: the upload goes through a supplier grant
 
   // True exactly when project_id is empty.
@@ -137,10 +139,10 @@ void from_json(const Json& j, Dest& d);
 
 // The state of announcing the file to the server. Every key is omitted when empty.
 struct Announce {
-  std::string upload_id{};  // upload_id
-  Time at{};                // at
-  bool sha_sent = false;    // sha_sent
-  std::string error{};      // error
+  Text upload_id{};       // upload_id
+  Time at{};              // at
+  bool sha_sent = false;  // sha_sent
+  Text error{};           // error
 
   bool Empty() const { return upload_id.empty() && at.IsZero() && !sha_sent && error.empty(); }
   bool operator==(const Announce&) const = default;
@@ -155,14 +157,14 @@ using SharedJson = std::shared_ptr<const Json>;
 // One queued file. JSON keys are the snake_case field names; see to_json for
 // the omission rules.
 struct Item {
-  std::string id{};            // 16 lower-case hex digits unless the caller set one
-  std::string path{};          // full local path
-  std::string name{};          // file name shown to the user
+  Text id{};                   // 16 lower-case hex digits unless the caller set one
+  Text path{};                 // full local path
+  Text name{};                 // file name shown to the user
   int64_t size = 0;            // bytes, when queued
   Time mod_time{};             // modification time, when queued
-  std::string kind{};          // media kind ("photo", "video")
-  std::string content_type{};  // MIME type
-  std::string sha256{};        // lower-case hex, once known (omitted when empty)
+  Text kind{};                 // media kind ("photo", "video")
+  Text content_type{};         // MIME type
+  Text sha256{};               // lower-case hex, once known (omitted when empty)
   // A new item is "queued"; one read from a row without a status has the empty one.
   Status status = Status::Queued;
   SharedJson hash_part{};   // saved state of an unfinished hash (omitted when absent)
@@ -171,15 +173,15 @@ struct Item {
   SharedJson meta{};        // metadata read from the file (omitted when absent)
   Announce announce{};      // omitted when all its fields are empty
   int64_t transfer_id = 0;  // open transfer record (omitted when 0)
-  std::string upload_id{};  // server upload in use (omitted when empty)
-  std::string target{};     // upload target named by the server (omitted when empty)
-  std::string tus_url{};    // resumable-upload URL (omitted when empty)
+  Text upload_id{};         // server upload in use (omitted when empty)
+  Text target{};            // upload target named by the server (omitted when empty)
+  Text tus_url{};           // resumable-upload URL (omitted when empty)
   Time expires_at{};        // when the server upload expires (always written)
   int64_t chunk_size = 0;   // chunk size set by the server (omitted when 0)
   int64_t offset = 0;       // bytes confirmed by the server (always written)
   int64_t creates = 0;      // server uploads created for this item (omitted when 0)
-  std::string note{};       // last progress note (omitted when empty)
-  std::string error{};      // last error text (omitted when empty)
+  Text note{};              // last progress note (omitted when empty)
+  Text error{};             // last error text (omitted when empty)
   Time added_at{};
   Time updated_at{};
   EventList events{};  // oldest first, at most kMaxEvents (omitted when empty)

@@ -193,14 +193,6 @@ std::string ItemJsonText(const Item& it) {
 
 namespace od = simdjson::ondemand;
 
-struct ItemReader::Impl {
-  od::parser parser;
-  std::string buf;  // the row and simdjson's padding
-
-  // Reads the common form of a row; false sends the row to the Json path.
-  bool fast(std::string_view text, Item& it);
-};
-
 namespace {
 
 // Texts the Json path and simdjson might read differently, or where only the
@@ -227,6 +219,35 @@ bool readString(od::value v, std::string& out) {
   out.assign(s);
   return true;
 }
+
+bool readString(od::value v, Text& out) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t == od::json_type::null) return !v.is_null().error();
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  out = s;
+  return true;
+}
+
+// A text most rows repeat (kind, content type, destination): equal to the
+// one read last, it shares that one's block, so a loaded queue keeps one
+// copy of each instead of one an item.
+bool readShared(od::value v, Text& out, Text& last) {
+  od::json_type t;
+  if (v.type().get(t)) return false;
+  if (t == od::json_type::null) return !v.is_null().error();
+  std::string_view s;
+  if (v.get_string().get(s)) return false;
+  if (last != s) last = s;
+  out = last;
+  return true;
+}
+
+// The last text of each repeated field, per reader.
+struct Repeated {
+  Text kind, content_type, project_id, collection_id, label;
+};
 
 bool readInt(od::value v, int64_t& out) {
   od::json_type t;
@@ -301,10 +322,10 @@ int eventMember(std::string_view key, od::value v, Event& e) {
   return -1;
 }
 
-int destMember(std::string_view key, od::value v, Dest& d) {
-  if (key == "project_id") return readString(v, d.project_id) ? 0 : -1;
-  if (key == "collection_id") return readString(v, d.collection_id) ? 1 : -1;
-  if (key == "label") return readString(v, d.label) ? 2 : -1;
+int destMember(std::string_view key, od::value v, Dest& d, Repeated& last) {
+  if (key == "project_id") return readShared(v, d.project_id, last.project_id) ? 0 : -1;
+  if (key == "collection_id") return readShared(v, d.collection_id, last.collection_id) ? 1 : -1;
+  if (key == "label") return readShared(v, d.label, last.label) ? 2 : -1;
   if (key == "supplier") return readBool(v, d.supplier) ? 3 : -1;
   return -1;
 }
@@ -337,15 +358,15 @@ bool readEvents(od::value v, EventList& out) {
   return true;
 }
 
-int itemMember(std::string_view key, od::value v, Item& it) {
+int itemMember(std::string_view key, od::value v, Item& it, Repeated& last) {
   // Keys in the order the writer puts them.
   if (key == "id") return readString(v, it.id) ? 0 : -1;
   if (key == "path") return readString(v, it.path) ? 1 : -1;
   if (key == "name") return readString(v, it.name) ? 2 : -1;
   if (key == "size") return readInt(v, it.size) ? 3 : -1;
   if (key == "mod_time") return readTime(v, it.mod_time) ? 4 : -1;
-  if (key == "kind") return readString(v, it.kind) ? 5 : -1;
-  if (key == "content_type") return readString(v, it.content_type) ? 6 : -1;
+  if (key == "kind") return readShared(v, it.kind, last.kind) ? 5 : -1;
+  if (key == "content_type") return readShared(v, it.content_type, last.content_type) ? 6 : -1;
   if (key == "sha256") return readString(v, it.sha256) ? 7 : -1;
   if (key == "status") {
     std::string s;
@@ -356,7 +377,7 @@ int itemMember(std::string_view key, od::value v, Item& it) {
   if (key == "hash_part") return readRecord(v, it.hash_part) ? 9 : -1;
   if (key == "held") return readBool(v, it.held) ? 10 : -1;
   if (key == "dest")
-    return forMembers(v, [&](std::string_view k, od::value x) { return destMember(k, x, it.dest); }) ? 11 : -1;
+    return forMembers(v, [&](std::string_view k, od::value x) { return destMember(k, x, it.dest, last); }) ? 11 : -1;
   if (key == "meta") return readRecord(v, it.meta) ? 12 : -1;
   if (key == "announce")
     return forMembers(v, [&](std::string_view k, od::value x) { return announceMember(k, x, it.announce); }) ? 13 : -1;
@@ -380,6 +401,15 @@ int itemMember(std::string_view key, od::value v, Item& it) {
 
 }  // namespace
 
+struct ItemReader::Impl {
+  od::parser parser;
+  std::string buf;  // the row and simdjson's padding
+  Repeated last;    // the repeated texts of the rows read so far
+
+  // Reads the common form of a row; false sends the row to the Json path.
+  bool fast(std::string_view text, Item& it);
+};
+
 bool ItemReader::Impl::fast(std::string_view text, Item& it) {
   if (!fastReadable(text)) return false;
   it.status = Status();  // a row without a status has the empty one
@@ -395,7 +425,7 @@ bool ItemReader::Impl::fast(std::string_view text, Item& it) {
     if (field.unescaped_key().get(key)) return false;
     od::value value;
     if (field.value().get(value)) return false;
-    int bit = itemMember(key, value, it);
+    int bit = itemMember(key, value, it, last);
     if (bit < 0 || (seen & (uint64_t{1} << bit))) return false;
     seen |= uint64_t{1} << bit;
   }

@@ -11,6 +11,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "state/store.h"
+#include "state/text.h"
 
 namespace kms::state::sql {
 
@@ -51,6 +52,7 @@ class Stmt {
     return *this;
   }
   Stmt& Bind(int i, const std::string& v) { return Bind(i, std::string_view(v)); }
+  Stmt& Bind(int i, const Text& v) { return Bind(i, v.view()); }
   Stmt& Bind(int i, const char* v) { return Bind(i, std::string_view(v)); }
   Stmt& Bind(int i, int64_t v) {
     sqlite3_bind_int64(s_, i, v);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <stdexcept>
 #include <thread>
 
 #include "base/strings.h"
@@ -83,7 +84,7 @@ Result<std::unique_ptr<Store>> DB::Queue(std::string instance) {
     count.Bind(1, st->instance_);
     if (count.Step() == SQLITE_ROW) {
       auto n = static_cast<size_t>(std::max<int64_t>(0, count.Int(0)));
-      st->items_.reserve(n);
+      st->blocks_.reserve((n + ItemList::kBlock - 1) / ItemList::kBlock);
       st->pos_.Reserve(n);
       st->byPath_.Reserve(n);
       st->seqOf_.reserve(n);
@@ -148,34 +149,93 @@ size_t hashOf(std::string_view s) { return std::hash<std::string_view>{}(s); }
 std::optional<size_t> Store::findLocked(std::string_view id) const {
   std::optional<size_t> first;
   pos_.ForEach(hashOf(id), [&](size_t p) {
-    if (items_[p].id == id && (!first || p < *first)) first = p;
+    if (itemLocked(p).id == id && (!first || p < *first)) first = p;
   });
   return first;
 }
 
 void Store::appendLocked(Item item, int64_t seq) {
-  size_t at = items_.size();
+  const size_t at = n_;
   pos_.Add(hashOf(item.id), at);
   byPath_.Add(hashOf(item.path), at);
-  items_.push_back(std::move(item));
+  if (at % ItemList::kBlock == 0) {
+    blocks_.push_back(std::make_shared<ItemList::Block>());
+    shared_.push_back(false);
+    // A large queue fills whole blocks: their size once instead of growing.
+    if (at > 0) blocks_.back()->reserve(ItemList::kBlock);
+    blocks_.back()->push_back(std::move(item));
+  } else {
+    mutableLocked(at - 1);  // the last block, unshared
+    blocks_.back()->push_back(std::move(item));
+  }
+  ++n_;
   seqOf_.push_back(seq);
+}
+
+Item& Store::mutableLocked(size_t p) {
+  const size_t b = p >> ItemList::kShift;
+  if (shared_[b]) {
+    // A list holds this block: change a copy of it (with room for the
+    // items the last block is still to take).
+    auto copy = std::make_shared<ItemList::Block>();
+    copy->reserve(b + 1 == blocks_.size() ? ItemList::kBlock : blocks_[b]->size());
+    copy->assign(blocks_[b]->begin(), blocks_[b]->end());
+    blocks_[b] = std::move(copy);
+    shared_[b] = false;
+  }
+  return (*blocks_[b])[p & (ItemList::kBlock - 1)];
+}
+
+std::vector<Item> Store::takeLocked(size_t from) {
+  std::vector<Item> out;
+  if (from >= n_) return out;
+  out.reserve(n_ - from);
+  for (size_t b = from >> ItemList::kShift; b < blocks_.size(); ++b) {
+    ItemList::Block& block = *blocks_[b];
+    const size_t first = b == (from >> ItemList::kShift) ? from & (ItemList::kBlock - 1) : 0;
+    for (size_t i = first; i < block.size(); ++i) {
+      // Items of a block a list shares are copied, the others moved.
+      if (shared_[b]) {
+        out.push_back(block[i]);
+      } else {
+        out.push_back(std::move(block[i]));
+      }
+    }
+  }
+  // Keep the blocks before `from`, and of its own block the part before it.
+  const size_t keep = (from + ItemList::kBlock - 1) / ItemList::kBlock;
+  if (from % ItemList::kBlock != 0) {
+    const size_t b = from >> ItemList::kShift;
+    if (shared_[b]) {
+      blocks_[b] = std::make_shared<ItemList::Block>(blocks_[b]->begin(),
+                                                     blocks_[b]->begin() + static_cast<std::ptrdiff_t>(from % ItemList::kBlock));
+      shared_[b] = false;
+    } else {
+      blocks_[b]->resize(from % ItemList::kBlock);
+    }
+  }
+  blocks_.resize(keep);
+  shared_.resize(keep);
+  n_ = from;
+  seqOf_.resize(from);
+  return out;
 }
 
 void Store::reindexLocked() {
   pos_.Clear();
   byPath_.Clear();
-  pos_.Reserve(items_.size());
-  byPath_.Reserve(items_.size());
-  for (size_t i = 0; i < items_.size(); ++i) {
-    pos_.Add(hashOf(items_[i].id), i);
-    byPath_.Add(hashOf(items_[i].path), i);
+  pos_.Reserve(n_);
+  byPath_.Reserve(n_);
+  for (size_t i = 0; i < n_; ++i) {
+    pos_.Add(hashOf(itemLocked(i).id), i);
+    byPath_.Add(hashOf(itemLocked(i).path), i);
   }
 }
 
 bool Store::duplicateLocked(const Item& item) const {
   bool found = false;
   byPath_.ForEach(hashOf(item.path), [&](size_t p) {
-    const Item& other = items_[p];
+    const Item& other = itemLocked(p);
     found = found || (other.path == item.path && other.size == item.size && other.mod_time.Equal(item.mod_time) &&
                       other.status != Status::Failed);
   });
@@ -205,7 +265,7 @@ kms::Status Store::writeLocked(const std::vector<std::string>& ids) {
     sql::Stmt up(TRY(conn.Prepare(kUpsertItem)));
     const Time now = now_->Now();
     for (size_t p : positions) {
-      const Item& item = items_[p];
+      const Item& item = itemLocked(p);
       int64_t& seq = seqOf_[p];
       if (seq == kNoSeq) seq = ++seq_;
       const Time& updated = !item.updated_at.IsZero() ? item.updated_at : !item.added_at.IsZero() ? item.added_at : now;
@@ -255,12 +315,12 @@ Outcome<bool> Store::Add(Item item) {
   std::lock_guard lock(mu_);
   if (!admitLocked(item)) return false;
   // A failed write leaves the item queued (and dirty, for the next flush).
-  return {true, ErrorOf(writeLocked({items_.back().id}))};
+  return {true, ErrorOf(writeLocked({itemLocked(n_ - 1).id}))};
 }
 
 Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
   std::lock_guard lock(mu_);
-  const size_t before = items_.size();
+  const size_t before = n_;
   const int64_t seqBefore = seq_;
   std::vector<std::string> ids;
   std::vector<size_t> at;  // the place in `items` of each item added
@@ -268,7 +328,7 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
   at.reserve(items.size());
   for (size_t i = 0; i < items.size(); ++i) {
     if (!admitLocked(items[i])) continue;
-    ids.push_back(items_.back().id);
+    ids.push_back(itemLocked(n_ - 1).id);
     at.push_back(i);
   }
   AddCounts counts{static_cast<int>(ids.size()), static_cast<int>(items.size() - ids.size())};
@@ -291,10 +351,7 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
 
   // Take the list back as if it had never been added, then add it item by
   // item as Add would, stopping at the first failed write.
-  std::vector<Item> back(std::make_move_iterator(items_.begin() + static_cast<std::ptrdiff_t>(before)),
-                         std::make_move_iterator(items_.end()));
-  items_.resize(before);
-  seqOf_.resize(before);
+  std::vector<Item> back = takeLocked(before);
   reindexLocked();
   added_ -= counts.added;
   rev_ -= counts.added;
@@ -319,9 +376,9 @@ Outcome<Store::AddCounts> Store::AddBatch(std::vector<Item> items) {
 Outcome<Item> Store::changeLocked(std::string_view id, const Change& change, bool write) {
   auto at = findLocked(id);
   if (!at) return {Item{}, notQueued(id)};
-  Item& item = items_[*at];
-  const std::string oldID = item.id;
-  const std::string oldPath = item.path;
+  Item& item = mutableLocked(*at);
+  const Text oldID = item.id;
+  const Text oldPath = item.path;
   change(item);
   item.updated_at = now_->Now();
   if (item.id != oldID) seqOf_[*at] = kNoSeq;  // a new id is a new row
@@ -365,56 +422,72 @@ std::optional<Item> Store::Get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto at = findLocked(id);
   if (!at) return std::nullopt;
-  return items_[*at];
+  return itemLocked(*at);
 }
 
-std::vector<Item> Store::List() const {
+const Item& ItemList::at(size_t i) const {
+  if (i >= n_) throw std::out_of_range("ItemList::at");
+  return (*this)[i];
+}
+
+ItemList Store::List() const {
   std::lock_guard lock(mu_);
-  return items_;
+  ItemList out;
+  out.blocks_.assign(blocks_.begin(), blocks_.end());
+  out.n_ = n_;
+  std::fill(shared_.begin(), shared_.end(), true);
+  return out;
 }
 
 void Store::Visit(const std::function<void(std::span<const Item>)>& read) const {
   std::lock_guard lock(mu_);
-  read(std::span<const Item>(items_));
+  for (const auto& block : blocks_) read(std::span<const Item>(*block));
 }
 
 size_t Store::VisitSlice(size_t from, size_t most, const std::function<void(std::span<const Item>)>& read) const {
   std::lock_guard lock(mu_);
-  if (from < items_.size()) {
-    read(std::span<const Item>(items_).subspan(from, std::min(most, items_.size() - from)));
+  if (from < n_ && most > 0) {
+    const auto& block = *blocks_[from >> ItemList::kShift];
+    const size_t first = from & (ItemList::kBlock - 1);
+    read(std::span<const Item>(block).subspan(first, std::min(most, block.size() - first)));
   }
-  return items_.size();
+  return n_;
 }
 
 size_t Store::Len() const {
   std::lock_guard lock(mu_);
-  return items_.size();
+  return n_;
 }
 
 Result<int> Store::Remove(const Predicate& pred) {
   std::lock_guard lock(mu_);
-  std::vector<Item> kept;
-  std::vector<int64_t> keptSeqs;
   std::vector<std::string> removed;
-  kept.reserve(items_.size());
-  keptSeqs.reserve(items_.size());
-  for (size_t p = 0; p < items_.size(); ++p) {
-    if (pred(items_[p])) {
-      removed.push_back(items_[p].id);
-    } else {
-      kept.push_back(std::move(items_[p]));
-      keptSeqs.push_back(seqOf_[p]);
+  std::vector<bool> drop(n_);
+  for (size_t p = 0; p < n_; ++p) {
+    if (pred(itemLocked(p))) {
+      removed.push_back(itemLocked(p).id);
+      drop[p] = true;
     }
   }
-  items_ = std::move(kept);
-  seqOf_ = std::move(keptSeqs);
-  reindexLocked();
   if (removed.empty()) return 0;
+  {
+    // The kept items again in new blocks; a list keeps the old ones.
+    std::vector<int64_t> seqs = std::move(seqOf_);
+    std::vector<Item> all = takeLocked(0);
+    pos_.Clear();
+    byPath_.Clear();
+    pos_.Reserve(all.size() - removed.size());
+    byPath_.Reserve(all.size() - removed.size());
+    seqOf_.reserve(all.size() - removed.size());
+    for (size_t p = 0; p < all.size(); ++p) {
+      if (!drop[p]) appendLocked(std::move(all[p]), seqs[p]);
+    }
+  }
   ++rev_;
   // A kept item with the id of a removed one loses its row with it.
   const std::unordered_set<std::string> gone(removed.begin(), removed.end());
-  for (size_t p = 0; p < items_.size(); ++p) {
-    if (gone.contains(items_[p].id)) seqOf_[p] = kNoSeq;
+  for (size_t p = 0; p < n_; ++p) {
+    if (gone.contains(itemLocked(p).id)) seqOf_[p] = kNoSeq;
   }
 
   auto conn = TRY(db_->Acquire());

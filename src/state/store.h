@@ -8,11 +8,15 @@
 // Store is the queue of one instance. It is loaded whole into memory, answers
 // every read from memory and writes each changed item back as one row (the
 // item's whole JSON). Update writes at once; Touch only marks the item dirty
-// and Flush writes every marked item in one transaction.
+// and Flush writes every marked item in one transaction. List gives the
+// queue as an ItemList, which shares the store's storage until the store
+// changes it.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -213,6 +217,84 @@ Result<std::shared_ptr<DB>> OpenDB(const std::string& path);
 // The number of schema steps this program knows (user_version after OpenDB).
 inline constexpr int kSchemaVersion = 1;
 
+// The items of a queue in queue order, as Store::List gives them: a value
+// that does not change when the store does. It shares the store's storage,
+// blocks of up to kBlock items, instead of copying every item: a list of
+// 100,000 items takes about 10 µs instead of 110 ms (a copy of 78 MB, most of
+// it page faults). The store copies a block that a list shares before it
+// changes an item of it, so the cost moves to the first change of each block
+// (256 items: 1000 changes spread over 100,000 items took 15-28 ms with a
+// list held, on a loaded machine). Read it like a std::vector<const Item>; it
+// converts to a std::vector<Item> (a copy) for a caller that changes items.
+// Copies of a list are cheap and may be read from any thread, also while the
+// store changes; the items are read only.
+class ItemList {
+ public:
+  static constexpr size_t kShift = 8;
+  static constexpr size_t kBlock = size_t{1} << kShift;  // items a block holds
+  using Block = std::vector<Item>;
+
+  class const_iterator {
+   public:
+    using iterator_category = std::random_access_iterator_tag;
+    using value_type = Item;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const Item*;
+    using reference = const Item&;
+
+    const_iterator() = default;
+    reference operator*() const { return (*list_)[i_]; }
+    pointer operator->() const { return &(*list_)[i_]; }
+    reference operator[](difference_type k) const { return (*list_)[i_ + static_cast<size_t>(k)]; }
+    const_iterator& operator++() { return ++i_, *this; }
+    const_iterator operator++(int) { return {list_, i_++}; }
+    const_iterator& operator--() { return --i_, *this; }
+    const_iterator operator--(int) { return {list_, i_--}; }
+    const_iterator& operator+=(difference_type k) { return i_ += static_cast<size_t>(k), *this; }
+    const_iterator& operator-=(difference_type k) { return i_ -= static_cast<size_t>(k), *this; }
+    friend const_iterator operator+(const_iterator a, difference_type k) { return a += k; }
+    friend const_iterator operator+(difference_type k, const_iterator a) { return a += k; }
+    friend const_iterator operator-(const_iterator a, difference_type k) { return a -= k; }
+    friend difference_type operator-(const const_iterator& a, const const_iterator& b) {
+      return static_cast<difference_type>(a.i_) - static_cast<difference_type>(b.i_);
+    }
+    bool operator==(const const_iterator& o) const { return i_ == o.i_; }
+    auto operator<=>(const const_iterator& o) const { return i_ <=> o.i_; }
+
+   private:
+    friend class ItemList;
+    const_iterator(const ItemList* l, size_t i) : list_(l), i_(i) {}
+    const ItemList* list_ = nullptr;
+    size_t i_ = 0;
+  };
+  using iterator = const_iterator;
+  using value_type = Item;
+  using size_type = size_t;
+  using difference_type = std::ptrdiff_t;
+  using reference = const Item&;
+  using const_reference = const Item&;
+
+  ItemList() = default;
+
+  size_t size() const { return n_; }
+  bool empty() const { return n_ == 0; }
+  const Item& operator[](size_t i) const { return (*blocks_[i >> kShift])[i & (kBlock - 1)]; }
+  // Throws std::out_of_range past the end, like std::vector::at.
+  const Item& at(size_t i) const;
+  const Item& front() const { return (*this)[0]; }
+  const Item& back() const { return (*this)[n_ - 1]; }
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, n_}; }
+
+  std::vector<Item> ToVector() const { return std::vector<Item>(begin(), end()); }
+  operator std::vector<Item>() const { return ToVector(); }  // NOLINT: reads like the vector it was
+
+ private:
+  friend class Store;
+  std::vector<std::shared_ptr<const Block>> blocks_;
+  size_t n_ = 0;
+};
+
 // The queue of one instance. Every method takes the store's mutex for its
 // whole run (including its SQL transaction); the change and predicate
 // procedures run under it and must not call the store.
@@ -264,14 +346,18 @@ class Store {
   kms::Status Flush();
 
   std::optional<Item> Get(std::string_view id) const;
-  // Copies of all items in queue order.
-  std::vector<Item> List() const;
-  // Calls `read` once with all items in queue order, under the store's
-  // mutex: a read of the whole queue without copying it. `read` must not
+  // All items in queue order, as they are now (later changes of the store
+  // do not reach the list).
+  ItemList List() const;
+  // Calls `read` with all items in queue order, under the store's mutex: a
+  // read of the whole queue without copying it. The items come in
+  // consecutive spans, one per block of the store's storage (at most
+  // ItemList::kBlock items each; none for an empty store). `read` must not
   // call the store nor keep references to the items after it returns.
   void Visit(const std::function<void(std::span<const Item>)>& read) const;
   // Like Visit, over at most `most` items from position `from` on (none past
-  // the end); gives the number of items in the store. A walk in such slices
+  // the end) in one span, which ends early at the end of a block; gives the
+  // number of items in the store. A walk in such slices
   // lets go of the mutex between them, so that it does not hold up the
   // store's writers for long; an item removed in between moves the later
   // ones back, so such a walk may pass one over, but never sees one twice.
@@ -345,11 +431,24 @@ class Store {
   void reindexLocked();
   bool duplicateLocked(const Item& item) const;
 
+  // The item at a position (mu_ held); the mutable form first copies the
+  // item's block when a list shares it.
+  const Item& itemLocked(size_t p) const { return (*blocks_[p >> ItemList::kShift])[p & (ItemList::kBlock - 1)]; }
+  Item& mutableLocked(size_t p);
+  // Takes the items from position `from` on out of the queue, in order,
+  // leaving the indexes to the caller (mu_ held).
+  std::vector<Item> takeLocked(size_t from);
+
   mutable std::mutex mu_;
   std::shared_ptr<state::DB> db_;
   std::string instance_{};
   bool owned_ = false;
-  std::vector<Item> items_;
+  // The items in queue order: blocks of ItemList::kBlock items, all full but
+  // the last. A block handed to a list (shared_[b]) is never changed again:
+  // the store changes a copy of it.
+  std::vector<std::shared_ptr<ItemList::Block>> blocks_;
+  mutable std::vector<bool> shared_;
+  size_t n_ = 0;
   int64_t seq_ = 0;
   // The seq of each item's row, by position in items_ (kNoSeq: no row yet).
   // Only the first item of an id is ever written, so this is the map from

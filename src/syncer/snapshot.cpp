@@ -69,8 +69,9 @@ void addItems(Draft& d, Items& items) {
   if (s.Items.empty() && std::size(items) > 0) {
     s.Items.reserve(std::size(items));
     preferHugePages(s.Items.data(), s.Items.capacity() * sizeof(ItemView));
-  } else {
-    s.Items.reserve(s.Items.size() + std::size(items));
+  } else if (s.Items.capacity() < s.Items.size() + std::size(items)) {
+    // Items come a block at a time: grow by doubling, not by each block.
+    s.Items.reserve(std::max(2 * s.Items.capacity(), s.Items.size() + std::size(items)));
   }
   Totals& t = s.Totals;
 
@@ -198,6 +199,8 @@ Draft draft(std::vector<state::Item>&& items) {
 
 Draft draft(const state::Store& store) {
   Draft d;
+  // The store gives its items a block at a time: room for all of them first.
+  d.s_.Items.reserve(store.Len());
   store.Visit([&](std::span<const state::Item> items) { addItems(d, items); });
   return d;
 }

@@ -120,6 +120,7 @@ class Draft {
 
   friend Draft draft(std::span<const state::Item> items);
   friend Draft draft(std::vector<state::Item>&& items);
+  friend Draft draft(const state::Store& store);
   friend Snapshot finish(Draft&& d, const LiveMap* live, const Time& now, double speed);
   Snapshot s_;
   std::vector<pending> pending_;  // the "hashing", "uploading" and "completing" items

@@ -172,5 +172,33 @@ TEST(ItemCodecTest, ReaderLeavesNothingOfOneRowInTheNext) {
   EXPECT_FALSE(next->meta);
 }
 
+// Rows that repeat a kind, content type or destination text share one copy
+// of it (the memory of a large queue); a different text is its own, and
+// nothing of a shared text leaks into a row that does not have it.
+TEST(ItemCodecTest, ReaderSharesTheTextsRowsRepeat) {
+  ItemReader reader;
+  Item a = plain(), b = plain(), c = plain();
+  b.id = "b";
+  b.path = "/photos/other.jpg";
+  c.kind = "video";
+  c.dest.label = "Jiná";
+  auto ra = reader.Read(ItemJsonText(a)), rb = reader.Read(ItemJsonText(b)), rc = reader.Read(ItemJsonText(c));
+  ASSERT_TRUE(ra && rb && rc);
+  EXPECT_TRUE(rb->kind.SharesWith(ra->kind));
+  EXPECT_TRUE(rb->content_type.SharesWith(ra->content_type));
+  EXPECT_TRUE(rb->dest.project_id.SharesWith(ra->dest.project_id));
+  EXPECT_TRUE(rb->dest.label.SharesWith(ra->dest.label));
+  EXPECT_FALSE(rb->path.SharesWith(ra->path));
+  EXPECT_EQ(rc->kind, "video");
+  EXPECT_EQ(rc->dest.label, "Jiná");
+  EXPECT_TRUE(rc->content_type.SharesWith(ra->content_type));
+  EXPECT_EQ(ra->kind, "photo");  // an earlier row keeps its own text
+  EXPECT_EQ(ra->dest.label, "Bench");
+  auto bare = reader.Read(R"({"id":"z","dest":{}})");
+  ASSERT_TRUE(bare);
+  EXPECT_TRUE(bare->kind.empty());
+  EXPECT_TRUE(bare->dest.label.empty());
+}
+
 }  // namespace
 }  // namespace kms::state

@@ -472,7 +472,7 @@ TEST_F(StoreTest, ReadsAreCopies) {
   auto st = Queue();
   ASSERT_TRUE(NoError(st->Add(File("/a.jpg"))));
   const std::string id = st->List()[0].id;
-  auto copy = st->List();
+  std::vector<Item> copy = st->List();  // a copy of its own, to change
   copy[0].note = "local";
   copy[0].Log(Time::Unix(1), "local");
   auto again = st->Get(id);

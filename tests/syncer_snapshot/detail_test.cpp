@@ -18,7 +18,7 @@ class DetailTest : public ::testing::Test {
  protected:
   // Adds an item; the store stamps added_at with the fake clock's time.
   std::string Add(state::Item it) {
-    it.path = (dir_ / (it.name.empty() ? "f.jpg" : it.name)).string();
+    it.path = (dir_ / (it.name.empty() ? "f.jpg" : it.name.view())).string();
     auto added = store_->Add(it);
     EXPECT_TRUE(added && added.value);
     return store_->List().back().id;

@@ -397,7 +397,7 @@ TEST_F(Upload, HoldPausesAndTheNextRunResumes) {
 
 TEST_F(Upload, MissingFileOrKeyFailsTheItem) {
   auto gone = addReady("gone.mp4", 100);
-  std::filesystem::remove(get(gone).path);
+  std::filesystem::remove(get(gone).path.view());
   auto supplier = addReady("s.mp4", 100, state::Dest{"p", "", "", true});
   auto m = manager(plain(), opts());  // no supplier key
   ASSERT_TRUE(m->Run(Context::Background()));
