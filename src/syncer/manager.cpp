@@ -242,15 +242,45 @@ void Manager::hashWorker(const Context& runCtx, pipe& p, bool end, const FatalFu
 }
 
 void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const FatalFunc& fatal) {
+  // The completion of the worker's previous item, when it is still under
+  // way: a completion is one round trip to the service (and its check of the
+  // SHA-256), which on a slow link would leave the worker idle while the
+  // next file could already be sent. The item keeps its claim, its work
+  // context and its place in the pipe's upBusy until its completion ends,
+  // so a pause, hold or removal still ends it and the pipe is not idle
+  // before it is done. At most one completion per worker is behind.
+  std::jthread behind;
+  std::string behindSHA;
   while (auto id = p.takeUpload(end, store_)) {
     if (afterClaim_) afterClaim_("upload", *id);
+    // A file with the same content as the one being completed waits for
+    // that completion, so that its create finds the file on the server and
+    // it is skipped instead of sent a second time.
+    if (behind.joinable()) {
+      auto next = store_.Get(*id);
+      if (next && next->sha256 == behindSHA) behind.join();
+    }
     auto [ctx, release] = itemCtx(runCtx, p, *id);
-    Status st = ctx.IsDone() ? OK() : uploadOne(ctx, *id);
+    pendingComplete pc;
+    Status st = ctx.IsDone() ? OK() : uploadOne(ctx, *id, &pc);
+    if (st && pc.api) {
+      if (behind.joinable()) behind.join();
+      auto sent = store_.Get(*id);
+      behindSHA = sent ? sent->sha256 : "";
+      behind = std::jthread([this, &p, &fatal, ctx = ctx, release = release, id = *id, pc = std::move(pc)]() mutable {
+        Status done = complete(ctx, *pc.api, id);
+        pc.hold.reset();
+        release();
+        p.doneUpload(store_, id);
+        if (!done && fatalErr(done.error())) fatal(done.error());
+      });
+      continue;
+    }
     release();
     p.doneUpload(store_, *id);
     if (!st && fatalErr(st.error())) {
       fatal(st.error());
-      return;
+      return;  // behind is joined on the way out
     }
   }
 }

@@ -244,9 +244,18 @@ class Manager {
   // to "queued" (checkpoint kept) when cancelled, or "failed" when the file
   // cannot be read. An error is a store failure that ends the run.
   Status hashOne(const Context& ctx, const std::string& id);
+  // A sent upload whose completion uploadOne left to its caller: complete
+  // it with `api`; `hold` keeps the item marked as being uploaded (the
+  // announcer leaves it alone) and clears its live progress when dropped.
+  struct pendingComplete {
+    API* api = nullptr;
+    std::shared_ptr<void> hold;
+  };
   // Uploads and completes one ready item. An error (a store failure or a
   // rejected access code) ends the run; every other problem ends the item.
-  Status uploadOne(const Context& ctx, const std::string& id);
+  // With `behind` given, an upload whose bytes are all sent is not completed
+  // here but handed back in *behind (api set) for the caller to complete.
+  Status uploadOne(const Context& ctx, const std::string& id, pendingComplete* behind = nullptr);
   // Completes the item's fully sent upload with the server, which checks the
   // SHA-256: "done", or "failed" (a mismatch also forgets the server upload).
   Status complete(const Context& ctx, API& api, const std::string& id);

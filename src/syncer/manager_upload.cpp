@@ -43,13 +43,17 @@ class fileReader : public tus::ReaderAt {
 
 }  // namespace
 
-Status Manager::uploadOne(const Context& ctx, const std::string& id) {
+Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComplete* behind) {
   auto released = waitAnnounced(ctx, id);
   if (!released) return OK();  // left "ready" for a later run
   struct releaseGuard {
     std::function<void()> f;
-    ~releaseGuard() { f(); }
-  } uploadingMark{std::move(*released)};
+    ~releaseGuard() {
+      if (f) f();
+    }
+  };
+  // Shared so that a completion left to the caller keeps the mark.
+  auto uploadingMark = std::make_shared<releaseGuard>(std::move(*released));
 
   auto got = store_.Get(id);
   if (!got) return OK();
@@ -89,7 +93,8 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
     Manager* m;
     std::string id;
     ~liveGuard() { m->clearLive(id); }
-  } clearLiveAtEnd{this, id};
+  };
+  auto clearLiveAtEnd = std::make_shared<liveGuard>(this, id);
 
   API* api = apiFor(*got);
   if (!api) {
@@ -229,7 +234,14 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
         });
     sending_.fetch_sub(1);
 
-    if (res.ok()) return complete(ctx, *api, id);
+    if (res.ok()) {
+      if (!behind) return complete(ctx, *api, id);
+      file->reset();  // every byte is sent: the file is not needed for completing
+      behind->api = api;
+      behind->hold = std::make_shared<std::pair<std::shared_ptr<releaseGuard>, std::shared_ptr<liveGuard>>>(
+          std::move(uploadingMark), std::move(clearLiveAtEnd));
+      return OK();
+    }
     if (ctx.IsDone()) {
       pause(id);
       return OK();
