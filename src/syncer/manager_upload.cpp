@@ -43,7 +43,7 @@ class fileReader : public tus::ReaderAt {
 
 }  // namespace
 
-Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComplete* behind) {
+Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
   auto released = waitAnnounced(ctx, id);
   if (!released) return OK();  // left "ready" for a later run
   struct releaseGuard {
@@ -107,7 +107,8 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComp
     return OK();
   }
 
-  int creates = 0;  // server uploads created in this attempt
+  int creates = 0;     // server uploads created in this attempt
+  bool waited = !s;    // whether the turn to send has come
   for (;;) {
     got = store_.Get(id);
     if (!got) return OK();
@@ -171,6 +172,19 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComp
       creates++;
     }
 
+    if (!waited) {
+      // The server upload exists; its bytes wait until the worker's
+      // previous item has sent its own.
+      waited = true;
+      WaitAny({s->turn, ctx.Done()});
+      if (ctx.IsDone()) {
+        pause(id);
+        return OK();
+      }
+      got = store_.Get(id);
+      if (!got) return OK();
+    }
+
     kamvio::Upload up;
     up.ID = got->upload_id;
     up.Target = got->target;
@@ -225,6 +239,7 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComp
       };
     }
 
+    if (s) s->passed.Fire();
     sending_.fetch_add(1);
     tus::UploadResult res = tus_->Upload(
         ctx, target, **file, got->size, chunk, fresh ? 0 : -1, [this, &id](int64_t pos) { progress(id, pos); },
@@ -235,10 +250,11 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, pendingComp
     sending_.fetch_sub(1);
 
     if (res.ok()) {
-      if (!behind) return complete(ctx, *api, id);
+      if (!s) return complete(ctx, *api, id);
       file->reset();  // every byte is sent: the file is not needed for completing
-      behind->api = api;
-      behind->hold = std::make_shared<std::pair<std::shared_ptr<releaseGuard>, std::shared_ptr<liveGuard>>>(
+      s->sent.Fire();
+      s->api = api;
+      s->hold = std::make_shared<std::pair<std::shared_ptr<releaseGuard>, std::shared_ptr<liveGuard>>>(
           std::move(uploadingMark), std::move(clearLiveAtEnd));
       return OK();
     }

@@ -110,6 +110,62 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
   }
 }
 
+// While the first item's bytes go out, the second item's server upload is
+// created, and its bytes wait until the first has sent its own. A hold of
+// the second item while it waits pauses it with its server upload kept, and
+// the next run resumes that upload.
+TEST_F(Behind, NextUploadIsCreatedWhileTheFileBeforeIsSent) {
+  for (bool hold : {false, true}) {
+    SCOPED_TRACE(hold ? "hold while waiting" : "no hold");
+    ts_.Reset();
+    FakeServer s;
+    auto a = addReady("a.mp4", 3000);
+    auto b = addReady("b.mp4", 5000);
+    std::unique_ptr<Manager> m;
+    bool createdAhead = false, sentAlone = false;
+    s.onTus = [&](const Context&, const tus::Target& t, int64_t) -> std::optional<tus::UploadResult> {
+      if (!t.url.ends_with("/up1")) return std::nullopt;
+      // The first file's bytes are on their way: the second's server upload
+      // is made meanwhile, and stored before its bytes wait for their turn.
+      for (int i = 0; i < 1000 && !createdAhead; i++) {
+        createdAhead = !store().Get(b)->upload_id.empty();
+        if (!createdAhead) std::this_thread::sleep_for(10ms);
+      }
+      std::this_thread::sleep_for(20ms);
+      sentAlone = s.tusCallCount() == 1;
+      if (hold) {
+        EXPECT_TRUE(Hold(store(), {b}, clock_).ok());
+        m->Interrupt({b});
+      }
+      return std::nullopt;
+    };
+    auto o = oneWorker();
+    m = Manager::New(store(), std::make_shared<PlainAPI>(s), std::make_shared<FakeTus>(s), nullptr, o);
+    ASSERT_TRUE(m->Run(Context::Background()));
+    EXPECT_TRUE(createdAhead) << "the second upload was not created while the first file was sent";
+    EXPECT_TRUE(sentAlone) << "the second file's bytes did not wait for the first file's";
+    EXPECT_EQ(get(a).status, Status::Done);
+    auto it = get(b);
+    if (!hold) {
+      EXPECT_EQ(it.status, Status::Done);
+      EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "upload_start", "completing", "done"}));
+      continue;
+    }
+    EXPECT_EQ(it.status, Status::Paused);
+    EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "held", "upload_stop"}));
+    EXPECT_EQ(it.upload_id, "up2");
+    EXPECT_EQ(s.tusCallCount(), 1u);
+
+    ASSERT_TRUE(Release(store(), {b}, clock_).ok());
+    auto m2 = Manager::New(store(), std::make_shared<PlainAPI>(s), std::make_shared<FakeTus>(s), nullptr, o);
+    ASSERT_TRUE(m2->Run(Context::Background()));
+    EXPECT_EQ(get(b).status, Status::Done);
+    std::lock_guard lk(s.mu);
+    EXPECT_EQ(s.creates.size(), 2u) << "the upload made ahead is resumed, not made again";
+    EXPECT_EQ(s.tusCalls.back().start, -1);
+  }
+}
+
 // Two files with the same content behind one worker: the second waits for
 // the first one's completion, so its create finds the file on the server.
 TEST_F(Behind, SameContentWaitsForTheCompletion) {
