@@ -248,8 +248,9 @@ void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const Fatal
   // item creates its server upload meanwhile and sends when the current one
   // has sent; the completion of an item (one round trip and the server's
   // check of the SHA-256) runs while the next one sends. On a 40 ms link
-  // with files of 5 MB this took the application from 0.71 to 0.82 of curl
-  // (bench/wan). An item keeps its claim, its work context and its place in
+  // with files of 5 MB this took the application from 0.77 to 0.98 of curl
+  // (bench/wan with SIZE_MB=5; 0.71 to 0.82 with the completion overlapped
+  // alone). An item keeps its claim, its work context and its place in
   // the pipe's upBusy until its completion ends, so a pause, hold or
   // removal still ends it and the pipe is not idle before it is done.
   // Completions of one worker run one after another, in order.
