@@ -10,7 +10,10 @@
 // share one pipe (the work queues and their order). A saver flushes the store
 // periodically, a ticker wakes the pipe's waiters so time limits are noticed,
 // and every change calls the notification procedure (always with no lock of
-// the engine held).
+// the engine held). An upload worker runs each of its items on a task of its
+// own so that their round trips overlap: one item sends, the next one's
+// server upload is created meanwhile, and the one before is completed; only
+// one item of a worker sends at a time, and its items end in order.
 //
 // Locks: the manager's mu_ guards its maps and run state; it is never held
 // together with the pipe's mutex, and store calls are made without it. The
