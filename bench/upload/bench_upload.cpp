@@ -1,5 +1,6 @@
 // The upload benchmark's driver (bench/upload/run.sh runs it):
 //   bench_upload gen DIR SCALE          makes the files of the queue (kept between runs)
+//   bench_upload even DIR COUNT BYTES   makes COUNT files of BYTES each instead (bench/wan)
 //   bench_upload engine DIR URL TOKEN   queues DIR and runs the upload manager to the end;
 //                                       prints "SECONDS FILES BYTES"
 //   bench_upload create DIR URL TOKEN   makes one server upload per file; prints "PATH TUS_URL"
@@ -26,7 +27,9 @@ namespace fs = std::filesystem;
 namespace {
 
 int usage() {
-  std::fprintf(stderr, "usage: bench_upload gen DIR SCALE | engine DIR URL TOKEN | create DIR URL TOKEN\n");
+  std::fprintf(stderr,
+               "usage: bench_upload gen DIR SCALE | even DIR COUNT BYTES | engine DIR URL TOKEN | "
+               "create DIR URL TOKEN\n");
   return 2;
 }
 
@@ -67,6 +70,19 @@ int gen(const fs::path& dir, int64_t scale) {
         std::fprintf(stderr, "cannot write %s\n", p.c_str());
         return 1;
       }
+    }
+  }
+  return 0;
+}
+
+int even(const fs::path& dir, int count, int64_t bytes) {
+  if (count < 1 || bytes < 1) return usage();
+  fs::create_directories(dir);
+  for (int i = 0; i < count; i++) {
+    auto p = dir / fmt::format("file-{:04}.mp4", i);
+    if (!makeFile(p, bytes, uint64_t(i) + 1)) {
+      std::fprintf(stderr, "cannot write %s\n", p.c_str());
+      return 1;
     }
   }
   return 0;
@@ -145,6 +161,7 @@ int main(int argc, char** argv) {
   if (argc < 3) return usage();
   std::string mode = argv[1];
   if (mode == "gen" && argc == 4) return gen(argv[2], std::atoll(argv[3]));
+  if (mode == "even" && argc == 5) return even(argv[2], std::atoi(argv[3]), std::atoll(argv[4]));
   if (mode == "engine" && argc == 5) return engine(argv[2], argv[3], argv[4]);
   if (mode == "create" && argc == 5) return create(argv[2], argv[3], argv[4]);
   return usage();

@@ -10,7 +10,10 @@
 // share one pipe (the work queues and their order). A saver flushes the store
 // periodically, a ticker wakes the pipe's waiters so time limits are noticed,
 // and every change calls the notification procedure (always with no lock of
-// the engine held).
+// the engine held). An upload worker runs each of its items on a task of its
+// own so that their round trips overlap: one item sends, the next one's
+// server upload is created meanwhile, and the one before is completed; only
+// one item of a worker sends at a time, and its items end in order.
 //
 // Locks: the manager's mu_ guards its maps and run state; it is never held
 // together with the pipe's mutex, and store calls are made without it. The
@@ -244,9 +247,27 @@ class Manager {
   // to "queued" (checkpoint kept) when cancelled, or "failed" when the file
   // cannot be read. An error is a store failure that ends the run.
   Status hashOne(const Context& ctx, const std::string& id);
+  // One item of an upload worker, which overlaps its items' round trips:
+  // while one item's bytes go out, the next one's server upload is already
+  // created, and the item before is completed meanwhile. Only one item of a
+  // worker sends at a time; `turn` says when this one may.
+  struct slot {
+    Signal turn;    // given: the worker's previous item has finished sending
+    Signal passed;  // fired when this item's bytes go out, or its attempt ends before that
+    Signal sent;    // fired when this item's sending has ended (the next item's turn)
+    // Set when every byte is sent: the completion is left to the caller,
+    // with `api`; `hold` keeps the item marked as being uploaded (the
+    // announcer leaves it alone) and clears its live progress when dropped.
+    API* api = nullptr;
+    std::shared_ptr<void> hold;
+  };
   // Uploads and completes one ready item. An error (a store failure or a
   // rejected access code) ends the run; every other problem ends the item.
-  Status uploadOne(const Context& ctx, const std::string& id);
+  // With a slot, the item waits for its turn before its bytes are sent
+  // (pausing when its context ends meanwhile), and an upload whose bytes
+  // are all sent is handed back in the slot (api set) for the caller to
+  // complete.
+  Status uploadOne(const Context& ctx, const std::string& id, slot* s = nullptr);
   // Completes the item's fully sent upload with the server, which checks the
   // SHA-256: "done", or "failed" (a mismatch also forgets the server upload).
   Status complete(const Context& ctx, API& api, const std::string& id);

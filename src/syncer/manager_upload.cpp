@@ -43,13 +43,17 @@ class fileReader : public tus::ReaderAt {
 
 }  // namespace
 
-Status Manager::uploadOne(const Context& ctx, const std::string& id) {
+Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
   auto released = waitAnnounced(ctx, id);
   if (!released) return OK();  // left "ready" for a later run
   struct releaseGuard {
     std::function<void()> f;
-    ~releaseGuard() { f(); }
-  } uploadingMark{std::move(*released)};
+    ~releaseGuard() {
+      if (f) f();
+    }
+  };
+  // Shared so that a completion left to the caller keeps the mark.
+  auto uploadingMark = std::make_shared<releaseGuard>(std::move(*released));
 
   auto got = store_.Get(id);
   if (!got) return OK();
@@ -89,7 +93,8 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
     Manager* m;
     std::string id;
     ~liveGuard() { m->clearLive(id); }
-  } clearLiveAtEnd{this, id};
+  };
+  auto clearLiveAtEnd = std::make_shared<liveGuard>(this, id);
 
   API* api = apiFor(*got);
   if (!api) {
@@ -102,7 +107,8 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
     return OK();
   }
 
-  int creates = 0;  // server uploads created in this attempt
+  int creates = 0;     // server uploads created in this attempt
+  bool waited = !s;    // whether the turn to send has come
   for (;;) {
     got = store_.Get(id);
     if (!got) return OK();
@@ -166,6 +172,19 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
       creates++;
     }
 
+    if (!waited) {
+      // The server upload exists; its bytes wait until the worker's
+      // previous item has sent its own.
+      waited = true;
+      WaitAny({s->turn, ctx.Done()});
+      if (ctx.IsDone()) {
+        pause(id);
+        return OK();
+      }
+      got = store_.Get(id);
+      if (!got) return OK();
+    }
+
     kamvio::Upload up;
     up.ID = got->upload_id;
     up.Target = got->target;
@@ -220,6 +239,7 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
       };
     }
 
+    if (s) s->passed.Fire();
     sending_.fetch_add(1);
     tus::UploadResult res = tus_->Upload(
         ctx, target, **file, got->size, chunk, fresh ? 0 : -1, [this, &id](int64_t pos) { progress(id, pos); },
@@ -229,7 +249,15 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id) {
         });
     sending_.fetch_sub(1);
 
-    if (res.ok()) return complete(ctx, *api, id);
+    if (res.ok()) {
+      if (!s) return complete(ctx, *api, id);
+      file->reset();  // every byte is sent: the file is not needed for completing
+      s->sent.Fire();
+      s->api = api;
+      s->hold = std::make_shared<std::pair<std::shared_ptr<releaseGuard>, std::shared_ptr<liveGuard>>>(
+          std::move(uploadingMark), std::move(clearLiveAtEnd));
+      return OK();
+    }
     if (ctx.IsDone()) {
       pause(id);
       return OK();

@@ -258,7 +258,7 @@ TEST_F(RunEnd, ReleaseBeforeTheStopIsWrittenIsNotLost) {
   struct Case {
     const char* name;
     bool hashed;             // interrupted while uploading (else while hashing)
-    bool requeueAfterLetGo;  // the requeue comes once the worker took its next item
+    bool requeueAfterLetGo;  // the requeue comes once the worker has let go of the item
   };
   const Case cases[] = {
       {"release while uploading", true, false},
@@ -296,12 +296,16 @@ TEST_F(RunEnd, ReleaseBeforeTheStopIsWrittenIsNotLost) {
         if (path.ends_with("slow.mp4")) holdAndRelease();
       };
     }
+    // The other item is completed only after the worker has let go of the
+    // slow one (a worker's items end in order), and the run still goes.
+    srv_.onComplete = [&](const std::string& upID, const std::string&) -> std::optional<Result<kamvio::CompleteResult>> {
+      if (upID == get(other).upload_id && interrupted.load() && !requeued.exchange(true)) m->Requeue({id});
+      return std::nullopt;
+    };
     m = manager(plain(), o);
-    ManagerTestPeer::afterClaim(*m, [&](std::string_view stage, const std::string& claimed) {
-      if (stage == "upload" && claimed == other && interrupted.load() && !requeued.exchange(true)) m->Requeue({id});
-    });
     ASSERT_TRUE(runEnds(*m));
     srv_.onTus = nullptr;
+    srv_.onComplete = nullptr;
 
     ASSERT_TRUE(interrupted.load());
     ASSERT_TRUE(requeued.load());

@@ -15,7 +15,7 @@ namespace {
 
 void usage() {
   std::fprintf(stderr,
-               "usage: kamvio-devserver [--host H] [--port N] [--tls] [--data DIR] [--token TOKEN]\n"
+               "usage: kamvio-devserver [--host H] [--port N] [--public-port N] [--tls] [--data DIR] [--token TOKEN]\n"
                "                        [--chunk-size BYTES] [--upload-ttl SECONDS] [--max-size BYTES]\n"
                "                        [--recv-buffer BYTES] [--target tus|stream] [--version V] [--revision R] "
                "[--fault JSON]...\n"
@@ -51,6 +51,8 @@ int main(int argc, char** argv) {
       opts.host = value();
     } else if (a == "--port" && number(value(), n) && n <= 65535) {
       opts.port = static_cast<int>(n);
+    } else if (a == "--public-port" && number(value(), n) && n <= 65535) {
+      opts.public_port = static_cast<int>(n);
     } else if (a == "--tls") {
       opts.tls = true;
     } else if (a == "--data") {

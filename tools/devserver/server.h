@@ -42,6 +42,9 @@ namespace kms::devserver {
 struct Options {
   std::string host = "127.0.0.1";
   int port = 0;          // 0: the system chooses; Port() tells which
+  // The port that the tus URLs of created uploads name (0: the server's own),
+  // for a proxy in front of the server on the same host.
+  int public_port = 0;
   bool tls = false;      // HTTPS with a certificate for 127.0.0.1 and localhost, see CAFile()
   std::string data_dir;  // stored files and uploads; empty: a fresh temporary folder, removed by the destructor
   std::string version = "0.0.0-dev";

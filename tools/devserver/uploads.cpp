@@ -120,8 +120,9 @@ struct Uploads : Endpoint {
   std::string tusURL(const UploadRec& r) const {
     std::string host = m.opts.host;
     if (host.find(':') != std::string::npos) host = "[" + host + "]";
+    const int port = m.opts.public_port > 0 ? m.opts.public_port : m.port;
     std::string url =
-        (m.opts.tls ? "https://" : "http://") + host + ":" + std::to_string(m.port) + "/files/" + r.info.id;
+        (m.opts.tls ? "https://" : "http://") + host + ":" + std::to_string(port) + "/files/" + r.info.id;
     if (m.opts.target == "stream") url += "?key=" + r.stream_key;
     return url;
   }
