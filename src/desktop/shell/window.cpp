@@ -471,7 +471,18 @@ Result<std::string> Window::PickFolder(const FolderDialog& d) {
 }  // namespace
 
 Status RunWindow(const WindowOptions& opts, const Bindings& bindings, const Hooks& hooks) {
+  // The application id names the window for the desktop: X11's WM_CLASS and
+  // Wayland's app id come from the program name and class, which must match
+  // the desktop entry (its file name and StartupWMClass) for the desktop to
+  // show its icon and group the windows under it. Set before GTK starts.
+  if (!opts.app_id.empty()) g_set_prgname(opts.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error("okno nelze otevřít: chybí grafické prostředí"));
+  if (!opts.app_id.empty()) {
+    gdk_set_program_class(opts.app_id.c_str());
+    // The installed theme icon of that name; the PNG of the options, when
+    // given, still goes on the window itself.
+    gtk_window_set_default_icon_name(opts.app_id.c_str());
+  }
   Window w(opts, bindings);
   TRY(w.Build());
   w.Run(hooks);
