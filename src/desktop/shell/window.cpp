@@ -186,7 +186,16 @@ Status Window::Build() {
         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()), opt_.icon_png.size(),
                                 nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        // X11 drops a window icon that does not fit in one request (the
+        // 1024 px picture does not), so the window gets it in the sizes
+        // desktops show, from which each takes the one it needs.
+        GList* icons = nullptr;
+        for (int size : {16, 24, 32, 48, 64, 128, 256})
+          icons = g_list_append(icons, gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_BILINEAR));
+        gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+        g_list_free_full(icons, g_object_unref);
+      }
     }
     if (loader) g_object_unref(loader);
   }
