@@ -187,11 +187,13 @@ Status Window::Build() {
                                 nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
       if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
-        // X11 drops a window icon that does not fit in one request (the
-        // 1024 px picture does not), so the window gets it in the sizes
-        // desktops show, from which each takes the one it needs.
+        // X11 drops window icons that do not fit in one request (256 KiB
+        // under Xvfb: the 1024 px picture does not, and a 256 px one no
+        // longer fits beside the smaller ones), so the window gets it in
+        // the sizes task bars show; the desktop takes larger ones from the
+        // icon theme.
         GList* icons = nullptr;
-        for (int size : {16, 24, 32, 48, 64, 128, 256})
+        for (int size : {16, 24, 32, 48, 64, 128})
           icons = g_list_append(icons, gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_BILINEAR));
         gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
         g_list_free_full(icons, g_object_unref);
