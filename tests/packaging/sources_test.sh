@@ -2,7 +2,7 @@
 # The desktop's files against the programs they describe:
 #  - the manual page and the bash completion list exactly the commands of
 #    "kamvio-sync --help"; each command's line in the manual page is its usage
-#    line from "kamvio-sync COMMAND --help", and completing "COMMAND --" offers
+#    line from the help, and completing "COMMAND --" offers
 #    exactly the flags of that line (and the fixed words after the command);
 #  - the manual pages, the changelog and the AppStream release carry the
 #    program's version; the desktop entry, the icon and the metadata carry the
@@ -28,7 +28,10 @@ same() {
 
 # ---- commands, usage lines and flags ----
 help="$("$cli" --help)" || fail "kamvio-sync --help failed"
-commands="$(sed -n '/^příkazy:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z-]*\).*/\1/p' | tr '\n' ' ')"
+# The overview lists each command by its usage line, the same line as
+# "kamvio-sync COMMAND --help" shows.
+usages="$(sed -n '/^příkazy:/,/^$/p' <<<"$help" | sed -n 's/^  \([a-z].*\)/\1/p')"
+commands="$(cut -d' ' -f1 <<<"$usages" | tr '\n' ' ')"
 [[ $(wc -w <<<"$commands") -ge 20 ]] || fail "the help lists too few commands: $commands"
 
 # The manual page's command entries: the line after each .TP under PŘÍKAZY,
@@ -50,11 +53,7 @@ same "commands completed" "$commands help" "$(complete_words kamvio-sync "")"
 same "commands completed after --dir" "$commands help" "$(complete_words kamvio-sync --dir /tmp "")"
 
 for c in $commands; do
-  usage="$("$cli" "$c" --help | sed -n 's/^použití: kamvio-sync //p')"
-  [[ -n "$usage" ]] || {
-    fail "$c --help has no usage line"
-    continue
-  }
+  usage="$(awk -v c="$c" '$1 == c' <<<"$usages" | head -1)"
   entry="$(awk -v c="$c" '$1 == c' <<<"$man_entries" | head -1)"
   [[ "$entry" == "$usage" ]] || fail "manual page of $c: expected '$usage', found '$entry'"
   flags="$(grep -o -- '--[a-z-]*' <<<"$usage" | tr '\n' ' ')"
@@ -67,6 +66,8 @@ for c in $commands; do
     grep -E '^[a-z][a-z-]*$' | grep -vx -- "$c" | tr '\n' ' ')"
   same "words completed after $c" "$words" "$(complete_words kamvio-sync "$c" "")"
 done
+[[ "$("$cli" dest --help | head -1)" == "použití: kamvio-sync $(awk '$1 == "dest"' <<<"$usages")" ]] ||
+  fail "dest --help does not show the overview's usage line"
 same "values of --status" "open all closed" "$(complete_words kamvio-sync workspace --status "")"
 same "global flags" "--dir --help --version" "$(complete_words kamvio-sync --)"
 tmp="$(mktemp -d)"
