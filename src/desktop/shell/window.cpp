@@ -485,7 +485,9 @@ Status RunWindow(const WindowOptions& opts, const Bindings& bindings, const Hook
   // The application id names the window for the desktop: X11's WM_CLASS and
   // Wayland's app id come from the program name and class, which must match
   // the desktop entry (its file name and StartupWMClass) for the desktop to
-  // show its icon and group the windows under it. Set before GTK starts.
+  // show its icon and group the windows under it. The name is set before GTK
+  // starts; the class after, because starting sets it to the name with a
+  // capital first letter.
   if (!opts.app_id.empty()) g_set_prgname(opts.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error("okno nelze otevřít: chybí grafické prostředí"));
   if (!opts.app_id.empty()) {
