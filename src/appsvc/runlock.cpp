@@ -129,8 +129,10 @@ RunLock& RunLock::operator=(RunLock&& o) noexcept {
 void RunLock::Release() {
   if (fd_ < 0) return;
   // Emptied first, so that a reader never takes the record of a holder that
-  // is gone for the one that comes next.
-  (void)::ftruncate(fd_, 0);
+  // is gone for the one that comes next. A failure leaves the old record, as
+  // a crash would. (A cast to void does not silence warn_unused_result,
+  // which glibc's _FORTIFY_SOURCE puts on ftruncate.)
+  [[maybe_unused]] const int emptied = ::ftruncate(fd_, 0);
   ::close(fd_);
   fd_ = -1;
 }

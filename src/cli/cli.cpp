@@ -78,7 +78,8 @@ const Command* findCommand(const std::string& name) {
 std::string overview() {
   std::string s = fmt::format(
       "kamvio-sync {} — nahrávání fotek a videí do Kamvio z příkazové řádky\n\n"
-      "použití: kamvio-sync [--dir SLOŽKA] PŘÍKAZ [ARGUMENTY]\n\n"
+      "použití: kamvio-sync [--dir SLOŽKA] PŘÍKAZ [ARGUMENTY]\n"
+      "        kamvio-sync --help | --version\n\n"
       "příkazy:\n",
       config::AppVersion());
   for (const auto& c : commands()) s += fmt::format("  {}\n", c.usage);
@@ -152,6 +153,10 @@ int Run(const std::vector<std::string>& argv, std::FILE* in, std::FILE* out, std
   while (i < argv.size() && argv[i].starts_with("-")) {
     if (argv[i] == "--help" || argv[i] == "-h") {
       fmt::print(out, "{}", overview());
+      return kExitOK;
+    }
+    if (argv[i] == "--version") {
+      fmt::print(out, "kamvio-sync {} (revize {})\n", config::AppVersion(), config::SourceRevision());
       return kExitOK;
     }
     if (argv[i] == "--dir" && i + 1 < argv.size()) {

@@ -14,6 +14,8 @@
 namespace {
 
 constexpr const char* kWebPrefix = "/cz/kamvio/sync/web";
+// The desktop entry's file name, its StartupWMClass and the icon's name.
+constexpr const char* kAppID = "cz.kamvio.MediaSync";
 
 void usage() { std::fprintf(stderr, "usage: kamvio-media-sync [--browser [--port N]]\n"); }
 
@@ -54,6 +56,7 @@ int main(int argc, char** argv) {
   } else {
     kms::shell::WindowOptions wo;
     wo.title = kms::desktop::BaseTitle();
+    wo.app_id = kAppID;
     wo.assets = assets;
     wo.about_comments = "Velké fotky a videa mezi počítačem a Kamvio.";
     if (auto icon = assets("icon.png")) wo.icon_png = std::move(icon->data);

@@ -143,6 +143,8 @@ TEST_F(CLI, ExitCodes) {
       {{"hold", "--help"}, 0, "použití: kamvio-sync hold ID..."},
       {{"start", "--help"}, 0, "Ctrl+C"},
       {{"help", "login"}, 0, "KAMVIO_TOKEN"},
+      {{"--version"}, 0, "kamvio-sync " KMS_APP_VERSION " (revize "},
+      {{"--dir", "/nonexistent/kms-home", "--version"}, 0, "kamvio-sync " KMS_APP_VERSION},
       {{"pause"}, 0, "fronta neběží"},
   };
   for (const auto& c : cases) {

@@ -23,6 +23,9 @@ struct WindowOptions {
   int width = 1100, height = 760;
   int min_width = 820, min_height = 560;
   std::string icon_png;  // the window icon as PNG bytes (empty: none)
+  // The application id ("cz.kamvio.MediaSync"): the window's class for the
+  // desktop and the name of its theme icon (empty: GTK's defaults).
+  std::string app_id;
   AssetSource assets;    // the page's files
   std::string start_page = "index.html";
   size_t workers = 16;         // threads that run the page's calls

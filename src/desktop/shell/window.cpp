@@ -186,7 +186,18 @@ Status Window::Build() {
         gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(opt_.icon_png.data()), opt_.icon_png.size(),
                                 nullptr) &&
         gdk_pixbuf_loader_close(loader, nullptr)) {
-      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_icon(GTK_WINDOW(window_), pb);
+      if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) {
+        // X11 drops window icons that do not fit in one request (256 KiB
+        // under Xvfb: the 1024 px picture does not, and a 256 px one no
+        // longer fits beside the smaller ones), so the window gets it in
+        // the sizes task bars show; the desktop takes larger ones from the
+        // icon theme.
+        GList* icons = nullptr;
+        for (int size : {16, 24, 32, 48, 64, 128})
+          icons = g_list_append(icons, gdk_pixbuf_scale_simple(pb, size, size, GDK_INTERP_BILINEAR));
+        gtk_window_set_icon_list(GTK_WINDOW(window_), icons);
+        g_list_free_full(icons, g_object_unref);
+      }
     }
     if (loader) g_object_unref(loader);
   }
@@ -471,7 +482,20 @@ Result<std::string> Window::PickFolder(const FolderDialog& d) {
 }  // namespace
 
 Status RunWindow(const WindowOptions& opts, const Bindings& bindings, const Hooks& hooks) {
+  // The application id names the window for the desktop: X11's WM_CLASS and
+  // Wayland's app id come from the program name and class, which must match
+  // the desktop entry (its file name and StartupWMClass) for the desktop to
+  // show its icon and group the windows under it. The name is set before GTK
+  // starts; the class after, because starting sets it to the name with a
+  // capital first letter.
+  if (!opts.app_id.empty()) g_set_prgname(opts.app_id.c_str());
   if (!gtk_init_check(nullptr, nullptr)) return Fail(Error("okno nelze otevřít: chybí grafické prostředí"));
+  if (!opts.app_id.empty()) {
+    gdk_set_program_class(opts.app_id.c_str());
+    // The installed theme icon of that name; the PNG of the options, when
+    // given, still goes on the window itself.
+    gtk_window_set_default_icon_name(opts.app_id.c_str());
+  }
   Window w(opts, bindings);
   TRY(w.Build());
   w.Run(hooks);
