@@ -152,6 +152,10 @@ void App::Bind(shell::Bindings& b) {
     TRY(appsvc::FromJson(ArgJson(a, 0), in));
     return Done(s->SetPowerSettings(in));
   });
+  b.Bind("PowerStatus", [this](const Json&) -> Result<Json> {
+    auto s = TRY(service());
+    return appsvc::ToJson(s->Power());
+  });
   b.Bind("Login", [this](const Json& a) -> Result<Json> {
     auto s = TRY(service());
     auto address = TRY(ArgString(a, 0));
