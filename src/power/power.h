@@ -14,9 +14,11 @@
 // moving bytes, unless the battery is low; it takes and lets go on a task of
 // its own, so a transfer never waits for the bus.
 //
-// Locks: System's mu_ guards the cached readings and the callback; it is
-// never held across a bus call or while the callback runs. Keeper's mu_
-// guards its counters and what it holds; bus calls are made without it.
+// Locks: System keeps no readings (each one is a bus call); its lock guards
+// only the change callback and is never held while it runs. The keeper's
+// lock (in its shared part, which tokens keep alive) guards the counters and
+// its state; the inhibitor itself belongs to the keeper's task alone, and bus
+// calls are made without the lock.
 #pragma once
 
 #include <chrono>
