@@ -75,6 +75,40 @@ TEST(PauseReason, ShownOnlyForAnotherLiveProcess) {
   ::waitpid(child, nullptr, 0);
 }
 
+// A computer without a login manager (a container): the status line says
+// so while the upload runs, and the upload goes on.
+TEST(PowerNoBus, TheStatusLineSaysSoAndTheUploadGoesOn) {
+  auto srv = kms::testing::startServer();
+  devserver::Fault f;
+  f.method = "PATCH";
+  f.path_prefix = "/files/";
+  f.kind = devserver::FaultKind::Delay;
+  f.duration = std::chrono::milliseconds(300);
+  f.times = 0;
+  srv->AddFault(f);
+  kms::testing::TempDir dir;
+  auto secrets = std::make_shared<secret::MemoryStore>();
+  appsvc::Options o;
+  o.Dir = dir.path();
+  o.Secrets = secrets;
+  net::Client http;
+  http.transport = net::NewCurlTransport();
+  o.HTTP = http;
+  o.Power = appsvc::PowerOptions{.MeteredUploadsDefault = false, .Bus = "unix:path=/nonexistent/kamvio-test-bus"};
+  auto made = appsvc::Service::New(std::move(o));
+  ASSERT_TRUE(made) << made.error().Text();
+  auto& s = *made;
+  ASSERT_TRUE(s->AddInstance("test", srv->BaseURL()));
+  ASSERT_TRUE(secrets->Set(srv->BaseURL(), kms::testing::kToken));
+  kms::testing::writeFile(dir / "photos/IMG_1.jpg", 200000, 1);
+  ASSERT_TRUE(s->AddPaths({dir / "photos"}));
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().Power == power::kErrNoLogin; }));
+  s->Wait();
+  EXPECT_EQ(s->View().Snapshot.Totals.Done, 1);
+  EXPECT_TRUE(s->View().Power.empty()) << "said while transferring, not after";
+}
+
 class WithMocks : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -207,6 +241,18 @@ TEST_F(PowerService, AwakeWhileUploadingNeverIdleReleasedOnPauseAndEnd) {
   s->Wait();
   EXPECT_EQ(s->View().Snapshot.Totals.Done, 2);
   ASSERT_TRUE(eventually([&] { return m_.inhibitors().empty(); })) << "released at the end of the run";
+}
+
+TEST_F(PowerService, ClosingTheServiceMidUploadLetsGo) {
+  auto s = service();
+  ASSERT_TRUE(s);
+  addPhotos(*s, 1, 300000);
+  slowUploads(600ms);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return !m_.inhibitors().empty(); }));
+  EXPECT_TRUE(s->Close());
+  s.reset();
+  ASSERT_TRUE(eventually([&] { return m_.inhibitors().empty(); }));
 }
 
 TEST_F(PowerService, ATransferThatFailsLetsGo) {
