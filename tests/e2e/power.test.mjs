@@ -56,7 +56,6 @@ describe('power and metered networks in the page', () => {
     assert.equal(await page.isChecked('#set-metered'), false, 'the window pauses over a metered network');
     await page.fill('#set-keep-awake-battery', '20');
     await page.dispatchEvent('#set-keep-awake-battery', 'change');
-    await page.waitForFunction(async () => true);
     const cfgPath = path.join(app.home, 'config.json');
     for (let i = 0; i < 200; i++) {
       const cfg = JSON.parse(fs.readFileSync(cfgPath, 'utf8'));
