@@ -119,7 +119,9 @@ std::vector<Command> RunCommands() {
        .help = "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
                "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy "
                "čeká; --wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající "
-               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly.",
+               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly. Když "
+               "nastavení (power --metered off) zakazuje nahrávat přes měřené připojení, na něm počká, až měřené "
+               "nebude, a pak pokračuje.",
        .flags = {"--wait"},
        .run = cmdStart},
       {.name = "pause",
