@@ -14,6 +14,7 @@ import { loadDetail, openDetail } from './detail.js';
 import { afterInstanceChange, bindInstances } from './instances.js';
 import { bindJournal, openJournalErrors, showJournal } from './journal.js';
 import { bindQueueControls, hooks, onQueue, redrawNow, refresh, state, tickSince } from './queueview.js';
+import { bindPower } from './power.js';
 import { bindSettings, loadFormats, loadSettings } from './settings.js';
 import { bindSplash, closeSplash, initSplash, splashAfterSettings } from './splash.js';
 import { barHooks, bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
@@ -89,6 +90,7 @@ async function start() {
   hooks.openDetail = openDetail;
   hooks.totalsChanged = renderStatusBar;
   bridge.on('queue', onQueue);
+  bindPower();
   bridge.on('error', (msg) => toast(msg));
   bridge.onConnection(connectionChanged);
   setInterval(() => {

@@ -145,6 +145,17 @@ Status Service::DownloadStart(const DownloadRequest& req) {
     std::lock_guard lk(mu_);
     root = cfg_.DownloadRoot();
     if (running(dl_)) return Fail(Error(kRunning));
+    if (power_) {
+      // Kept for the start again after a metered pause (power.cpp); over a
+      // metered network the job waits for another one.
+      power_->download = req;
+      if (power_->metered && !meteredAllowedLocked()) {
+        power_->pausedDownload = true;
+        writePauseReasonLocked();
+        changed();
+        return OK();
+      }
+    }
   }
   Picked picked = TRY(pickFiles(cache, req));
   std::vector<download::Item> items = download::Plan(root, cache.Project.Title, "", picked.Files);
@@ -176,14 +187,17 @@ Status Service::DownloadStart(const DownloadRequest& req) {
     dl_ = job;
     previous = std::move(dlTask_);
     dlTask_ = std::jthread([job, open = download::OpenerOf(ws.client), items = std::move(items), ctx = ctx,
-                            clock = opt_.Now]() mutable { runDownload(job, open, std::move(items), ctx, clock); });
+                            clock = opt_.Now, moving = transfers(), awake = awakeSession()]() mutable {
+      runDownload(job, open, std::move(items), ctx, clock, std::move(moving), std::move(awake));
+    });
   }
   // The previous job has ended (it was not running); its task only returns.
   return OK();
 }
 
 void Service::runDownload(std::shared_ptr<downloadJob> job, download::Opener open, std::vector<download::Item> items,
-                          Context ctx, const Clock* clock) {
+                          Context ctx, const Clock* clock, power::Keeper::Starter moving,
+                          power::Keeper::Token awake) {
   int64_t before = 0;  // sizes of the items handled so far
   for (const auto& it : items) {
     if (ctx.IsDone()) break;
@@ -197,6 +211,7 @@ void Service::runDownload(std::shared_ptr<downloadJob> job, download::Opener ope
       std::lock_guard jl(job->mu);
       job->st.Current = f.Name;
     }
+    power::Keeper::Token fetching = moving ? moving("stahování zakázky") : power::Keeper::Token{};
     auto r = download::Fetch(
         ctx, open, 0, nullptr,
         [&](int64_t done, int64_t) {
@@ -204,6 +219,7 @@ void Service::runDownload(std::shared_ptr<downloadJob> job, download::Opener ope
           job->st.BytesDone = before + done;
         },
         it);
+    fetching.End();
     if (f.Size) before += *f.Size;
     std::lock_guard jl(job->mu);
     job->st.BytesDone = before;
@@ -231,6 +247,7 @@ void Service::runDownload(std::shared_ptr<downloadJob> job, download::Opener ope
     job->st.Finished = clock->Now();
     job->st.Canceled = ctx.IsDone();
   }
+  awake.End();
   job->done.Fire();
 }
 
@@ -250,6 +267,12 @@ void Service::DownloadCancel() {
   {
     std::lock_guard lk(mu_);
     job = dl_;
+    // The user's cancel: a network that is no longer metered does not undo it.
+    if (power_ && power_->pausedDownload) {
+      power_->pausedDownload = false;
+      writePauseReasonLocked();
+      changed();
+    }
   }
   if (job) job->cancel();
 }

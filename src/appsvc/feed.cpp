@@ -23,6 +23,8 @@ Delta MakeDelta(const View& v, const void* store, int64_t rev, const Time& now, 
   Delta d;
   d.Totals = v.Snapshot.Totals;
   d.LastError = v.LastError;
+  d.PauseReason = v.PauseReason;
+  d.Power = v.Power;
   d.Full = store != st.store || rev != st.rev || now.Sub(st.lastFull) >= kFullEvery;
   for (const auto& it : v.Snapshot.Items) {
     if (d.Full || !it.Updated.Before(st.prev) || active(it.Status)) d.Items.push_back(it);

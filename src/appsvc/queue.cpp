@@ -44,6 +44,13 @@ View Service::View() {
     v.Snapshot.Totals.ETA = 0;
     for (auto& it : v.Snapshot.Items) it.ETA = 0;
   }
+  if (power_) {
+    const PowerStatus p = Power();
+    if (p.PausedRun || p.PausedDownload) v.PauseReason = kMeteredPauseText;
+    if (p.Line != v.PauseReason) v.Power = p.Line;
+  }
+  // A pause recorded by another program on this data directory.
+  if (v.PauseReason.empty()) v.PauseReason = ReadPauseReason(dir_);
   return v;
 }
 

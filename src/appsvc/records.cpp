@@ -6,6 +6,8 @@ namespace kms::appsvc {
 Json ToJson(const View& v) {
   Json j = v.Snapshot;  // items, totals
   PutOmit(j, "last_error", v.LastError);
+  PutOmit(j, "pause_reason", v.PauseReason);
+  PutOmit(j, "power", v.Power);
   return j;
 }
 
@@ -22,6 +24,8 @@ Json ToJson(const Delta& d) {
     j["eta"] = std::move(eta);
   }
   PutOmit(j, "last_error", d.LastError);
+  PutOmit(j, "pause_reason", d.PauseReason);
+  PutOmit(j, "power", d.Power);
   return j;
 }
 

@@ -23,17 +23,20 @@ class ownedAPI : private clientHolder, public syncer::ClientAPI {
 };
 
 // The engine's uploader over a tus client that this object owns.
+// Each upload counts as a transfer moving bytes for the sleep inhibitor.
 class ownedUploader : public syncer::Uploader {
  public:
-  explicit ownedUploader(tus::Client c) : c_(std::move(c)) {}
+  ownedUploader(tus::Client c, power::Keeper::Starter moving) : c_(std::move(c)), moving_(std::move(moving)) {}
   tus::UploadResult Upload(const Context& ctx, const tus::Target& t, tus::ReaderAt& file, int64_t size,
                            int64_t chunkSize, int64_t start, const tus::ProgressFunc& progress,
                            const tus::OffsetFunc& onOffset) override {
+    power::Keeper::Token moving = moving_ ? moving_("nahrávání souborů na Kamvio") : power::Keeper::Token{};
     return c_.Upload(ctx, t, file, size, chunkSize, start, progress, onOffset);
   }
 
  private:
   tus::Client c_;
+  power::Keeper::Starter moving_;
 };
 
 // A manager together with the store it works on: the store must outlive the
@@ -97,6 +100,10 @@ Json Service::runInfo() const {
 
 Status Service::Start() {
   std::lock_guard lk(mu_);
+  return startLocked();
+}
+
+Status Service::startLocked() {
   // Close sets closed_ before it takes mu_ to pause: a start that gets mu_
   // first is paused by it, one after it is refused here, so no run begins
   // on a service that is closing (its database may be closed, or left open
@@ -104,6 +111,13 @@ Status Service::Start() {
   if (closed_) return Fail(Error(kErrClosedText));
   if (running_) return OK();
   if (cfg_.ServerURL.empty()) return Fail(Error(kErrNoServer));
+  // Over a metered network the run waits for another one (power.cpp).
+  if (power_ && power_->metered && !meteredAllowedLocked()) {
+    power_->pausedRun = true;
+    writePauseReasonLocked();
+    changed();
+    return OK();
+  }
   APIs a = TRY(apis(cfg_.ServerURL));
   // One run per data directory, whichever program starts it: two managers
   // on one queue would upload the same files twice.
@@ -127,7 +141,7 @@ Status Service::Start() {
 
   std::shared_ptr<syncer::API> user;
   if (a.user) user = std::make_shared<ownedAPI>(std::move(*a.user));
-  auto up = std::make_shared<ownedUploader>(tus_());
+  auto up = std::make_shared<ownedUploader>(tus_(), transfers());
 
   auto unit = std::make_shared<runUnit>();
   unit->store = store_;
@@ -151,19 +165,21 @@ Status Service::Start() {
   cancel_ = cancel;
   done_ = done;
   lastErr_.clear();
-  runs_.emplace_back([link = link_, mgr, ctx = ctx, done, lock = std::move(lock)]() mutable {
-    runTask(std::move(link), std::move(mgr), std::move(ctx), std::move(done), std::move(lock));
+  runs_.emplace_back([link = link_, mgr, ctx = ctx, done, lock = std::move(lock), awake = awakeSession()]() mutable {
+    runTask(std::move(link), std::move(mgr), std::move(ctx), std::move(done), std::move(lock), std::move(awake));
   });
   changed();
   return OK();
 }
 
 void Service::runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
-                      RunLock lock) {
+                      RunLock lock, power::Keeper::Token awake) {
   Status st = mgr->Run(ctx);
   // Let go before the run shows as ended, so that a Start right after it
-  // does not find its own process holding the directory.
+  // does not find its own process holding the directory; and the computer
+  // may sleep again.
   lock.Release();
+  awake.End();
   {
     std::shared_lock l(link->mu);
     if (Service* s = link->svc) {
@@ -183,6 +199,12 @@ void Service::Pause() {
   {
     std::lock_guard lk(mu_);
     cancel = cancel_;
+    // The user's pause: a network that is no longer metered does not undo it.
+    if (power_ && power_->pausedRun) {
+      power_->pausedRun = false;
+      writePauseReasonLocked();
+      changed();
+    }
   }
   if (cancel) cancel();
 }

@@ -93,6 +93,7 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
   s->http_ = jr->Client(&base);
   s->tus_ = std::move(tusFactory);
   if (s->opt_.Report) s->http_ = s->startReporter(base);
+  if (s->opt_.Power) s->startPower();
 
   if (s->opt_.Emit) s->feed_ = std::jthread([svc = s.get()] { svc->emitLoop(); });
   return s;
@@ -138,6 +139,7 @@ bool Service::Close() {
 Service::~Service() {
   // A Close that gave up already is not waited out a second time.
   if (!closed_) Close();
+  stopPower();
   // From here on no run task or manager callback reaches this object.
   {
     std::unique_lock lk(link_->mu);

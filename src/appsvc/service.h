@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "appsvc/download.h"
+#include "appsvc/power.h"
 #include "appsvc/report.h"
 #include "appsvc/runlock.h"
 #include "base/context.h"
@@ -71,6 +72,8 @@ inline constexpr const char* kErrClosedText = "databáze je zavřená";
 struct View {
   syncer::Snapshot Snapshot;
   std::string LastError;
+  std::string PauseReason;  // JSON pause_reason (omitted when empty): why nothing moves (power.h)
+  std::string Power;        // JSON power (omitted when empty): the power status line
 };
 Json ToJson(const View& v);
 
@@ -83,6 +86,8 @@ struct Delta {
   bool Full = false;
   std::map<std::string, int64_t> ETA;  // every item with a positive estimate, rounded half up
   std::string LastError;
+  std::string PauseReason;  // as View's; omitted when empty
+  std::string Power;
 };
 Json ToJson(const Delta& d);
 
@@ -229,6 +234,9 @@ struct Options {
   // current server's client registry and pings it (report.cpp); none: off.
   std::optional<ReportOptions> Report;
   Duration CloseWait{0};  // <= 0: 5 s
+  // Given: the service keeps the computer awake while transferring and
+  // pauses on metered networks (power.h); none: it watches nothing.
+  std::optional<PowerOptions> Power;
 };
 
 // What the change feed remembers from one emission to the next.
@@ -432,6 +440,15 @@ class Service {
   void DownloadWait();
   bool DownloadWaitFor(Duration d);
 
+  // ---- power and network (power.cpp) ----
+
+  appsvc::PowerSettings PowerSettings();
+  // Stores the settings (also while a run is going) and applies them at once.
+  Status SetPowerSettings(const appsvc::PowerSettings& s);
+  // The sleep inhibitor, the metered pause and the status line; Available
+  // is false when the service was made without PowerOptions.
+  PowerStatus Power();
+
   // ---- for front ends and tests ----
 
   const std::string& DataDir() const { return dir_; }
@@ -472,7 +489,9 @@ class Service {
     Service* svc = nullptr;
   };
   static void runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
-                      RunLock lock);
+                      RunLock lock, power::Keeper::Token awake);
+  // Start's body (mu_ held).
+  Status startLocked();
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
 
@@ -607,12 +626,27 @@ class Service {
   // The job's task: fetches the items one after another (see download.cpp).
   // Reaches nothing of the service.
   static void runDownload(std::shared_ptr<downloadJob> job, download::Opener open, std::vector<download::Item> items,
-                          Context ctx, const Clock* clock);
+                          Context ctx, const Clock* clock, power::Keeper::Starter moving, power::Keeper::Token awake);
   // Waits for the current job until `deadline`; true once it has ended (or without one).
   bool waitDownloadUntil(std::chrono::steady_clock::time_point deadline);
 
   std::shared_ptr<downloadJob> dl_;  // mu_; the latest job, kept after it ends
   std::jthread dlTask_;              // mu_; its task, joined when replaced and by the destructor
+
+  // ---- power and network (power.cpp) ----
+
+  // Made in New when Options::Power is given; stopPower (the destructor)
+  // joins the host's thread, so no change reaches a service being destroyed.
+  void startPower();
+  void stopPower();
+  // A change of the network or the battery (on the host's thread).
+  void onPowerChange();
+  bool meteredAllowedLocked() const;
+  void writePauseReasonLocked();
+  // A sleep-inhibitor session and the transfers' starter; empty without power_.
+  power::Keeper::Token awakeSession();
+  power::Keeper::Starter transfers();
+  std::unique_ptr<PowerState> power_;  // set once in New; its fields under mu_ (see power.h)
 };
 
 }  // namespace kms::appsvc

@@ -99,7 +99,7 @@ Result<appsvc::DownloadRequest> request(const Args& a) {
 int cmdDownload(Env& e) {
   auto req = request(e.args);
   if (!req) return usage(e, req.error().Text());
-  auto svc = service(e);
+  auto svc = transferService(e, false);
   if (!svc) return fail(e, svc.error());
   appsvc::Service& s = **svc;
   if (auto dir = e.args.value("--dir")) {

@@ -27,6 +27,8 @@ int cmdStatus(Env& e) {
     printJson(e, appsvc::ToJson(v));
   } else {
     fmt::print(e.out, "{}", Table(v));
+    // Why nothing moves: a run of this data directory waits for a network that is not metered.
+    if (!v.PauseReason.empty()) fmt::print(e.out, "{}\n", v.PauseReason);
   }
   return kExitOK;
 }

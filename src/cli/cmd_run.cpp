@@ -25,7 +25,7 @@ std::atomic<int> interrupts{0};
 extern "C" void onInterrupt(int) { interrupts.fetch_add(1); }
 
 int cmdStart(Env& e) {
-  auto svc = reportingService(e);  // also makes the data directory on a first start
+  auto svc = transferService(e, true);  // also makes the data directory on a first start
   if (!svc) return fail(e, svc.error());
   appsvc::Service& s = **svc;
 
@@ -53,7 +53,14 @@ int cmdStart(Env& e) {
   const bool tty = ::isatty(::fileno(e.err)) != 0;
   bool paused = false;
   auto nextLine = std::chrono::steady_clock::now();
-  while (s.Running()) {
+  std::string said;  // the power line last printed
+  // A run paused for a metered network is still this command's: it waits
+  // for the network to change (or for Ctrl+C).
+  while (s.Running() || (!paused && s.Power().PausedRun)) {
+    if (std::string line = s.Power().Line; line != said) {
+      if (!line.empty()) fmt::print(e.err, "{}{}\n", tty ? "\r\33[K" : "", line);
+      said = line;
+    }
     if (!paused && interrupts.load() > 0) {
       paused = true;
       if (tty) fmt::print(e.err, "\n");
@@ -112,7 +119,9 @@ std::vector<Command> RunCommands() {
        .help = "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
                "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy "
                "čeká; --wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající "
-               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly.",
+               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly. Když "
+               "nastavení (power --metered off) zakazuje nahrávat přes měřené připojení, na něm počká, až měřené "
+               "nebude, a pak pokračuje.",
        .flags = {"--wait"},
        .run = cmdStart},
       {.name = "pause",

@@ -75,6 +75,9 @@ Result<appsvc::Service*> service(Env& e);
 // The same with client-registry reporting on, for the commands that keep
 // the service running (start) or show the registry (cmd_registry.cpp).
 Result<appsvc::Service*> reportingService(Env& e);
+// The service of the transfer commands, watching the computer's power and
+// network (reporting too when `report`); cmd_power.cpp.
+Result<appsvc::Service*> transferService(Env& e, bool report);
 void printJson(Env& e, const Json& j);
 // Flushes the standard streams and ends the process at once with `rc`: for
 // a service whose Close gave up on a stuck run, so none of the run's threads
@@ -91,5 +94,6 @@ std::vector<Command> JournalCommands();    // cmd_journal.cpp
 std::vector<Command> WorkspaceCommands();  // cmd_workspace.cpp
 std::vector<Command> RegistryCommands();   // cmd_registry.cpp
 std::vector<Command> DownloadCommands();   // cmd_download.cpp
+std::vector<Command> PowerCommands();      // cmd_power.cpp
 
 }  // namespace kms::cli

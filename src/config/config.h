@@ -61,6 +61,10 @@ struct Config {
   std::string Active{};                       // id of the active instance, empty when none
   std::string DownloadDir{};                  // empty: DefaultDownloadDir()
   bool NoThumbnails = false;
+  // Transfers and the computer's power and network (see appsvc/power.h).
+  bool NoKeepAwake = false;                 // "no_keep_awake": no sleep inhibitor while transferring
+  std::optional<int> KeepAwakeBattery{};    // "keep_awake_battery": percent, 0..100 (none: 10)
+  std::optional<bool> MeteredUploads{};     // "metered_uploads": transfer over a metered network (none: the front end's default)
 
   bool operator==(const Config&) const = default;
 

@@ -18,6 +18,17 @@ Status get(const Json& j, const char* key, T& out) {
     return GetInt(j, key, out);
 }
 
+// An optional setting: absent or null leaves it unset.
+template <class T>
+Status getOptional(const Json& j, const char* key, std::optional<T>& out) {
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return OK();
+  T v{};
+  TRY(get(j, key, v));
+  out = v;
+  return OK();
+}
+
 Status requireObject(const Json& j, std::string_view what) {
   if (!j.is_object()) return Fail(Errorf("{} musí být objekt JSON, ne {}", what, j.type_name()));
   return OK();
@@ -71,6 +82,9 @@ Json ToJson(const Config& c) {
   PutOmit(j, "active", c.Active);
   PutOmit(j, "download_dir", c.DownloadDir);
   PutOmit(j, "no_thumbnails", c.NoThumbnails);
+  PutOmit(j, "no_keep_awake", c.NoKeepAwake);
+  if (c.KeepAwakeBattery) j["keep_awake_battery"] = *c.KeepAwakeBattery;
+  if (c.MeteredUploads) j["metered_uploads"] = *c.MeteredUploads;
   return j;
 }
 
@@ -143,6 +157,9 @@ Status FromJson(const Json& j, Config& c) {
   TRY(get(j, "active", c.Active));
   TRY(get(j, "download_dir", c.DownloadDir));
   TRY(get(j, "no_thumbnails", c.NoThumbnails));
+  TRY(get(j, "no_keep_awake", c.NoKeepAwake));
+  TRY(getOptional(j, "keep_awake_battery", c.KeepAwakeBattery));
+  TRY(getOptional(j, "metered_uploads", c.MeteredUploads));
   return OK();
 }
 

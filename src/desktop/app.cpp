@@ -65,6 +65,8 @@ void App::startup(shell::Host& host) {
   appsvc::Options o = opt_.service;
   o.Emit = [this](const appsvc::Delta& d) { ctx_->Emit("queue", appsvc::ToJson(d)); };
   o.Report = appsvc::ReportOptions{};
+  // The window pauses transfers over a metered network by default.
+  if (!o.Power) o.Power = appsvc::PowerOptions{};
   auto svc = appsvc::Service::New(std::move(o));
   if (!svc) {
     err_ = svc.error().Text();
@@ -139,6 +141,20 @@ void App::Bind(shell::Bindings& b) {
     appsvc::Settings in = s->Settings();
     TRY(appsvc::FromJson(ArgJson(a, 0), in));
     return Done(s->SaveSettings(in));
+  });
+  b.Bind("PowerSettings", [this](const Json&) -> Result<Json> {
+    auto s = TRY(service());
+    return appsvc::ToJson(s->PowerSettings());
+  });
+  b.Bind("SavePowerSettings", [this](const Json& a) -> Result<Json> {
+    auto s = TRY(service());
+    appsvc::PowerSettings in = s->PowerSettings();
+    TRY(appsvc::FromJson(ArgJson(a, 0), in));
+    return Done(s->SetPowerSettings(in));
+  });
+  b.Bind("PowerStatus", [this](const Json&) -> Result<Json> {
+    auto s = TRY(service());
+    return appsvc::ToJson(s->Power());
   });
   b.Bind("Login", [this](const Json& a) -> Result<Json> {
     auto s = TRY(service());

@@ -1,0 +1,129 @@
+// kamvio-sync and the computer's power and network: the `power` settings,
+// and a `start` on a metered network that waits, says why (also to a
+// `status` of another process) and uploads once the network is no longer
+// metered. The run needs with_dbusmock.sh; the settings do not.
+#include <sys/wait.h>
+
+#include <fstream>
+#include <sstream>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/json.h"
+#include "mocks.h"
+#include "support.h"
+#include "support/spawn.h"
+
+namespace kms {
+namespace {
+
+using kms::testing::eventually;
+using ::testing::HasSubstr;
+using namespace std::chrono_literals;
+
+std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+struct Ran {
+  int code = -1;
+  std::string out, err;
+};
+
+class PowerCLI : public ::testing::Test {
+ protected:
+  void SetUp() override { srv_ = kms::testing::startServer(); }
+
+  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
+    return kms::testing::SpawnLogged(
+        KMS_CLI_BIN, args,
+        {"KAMVIO_UPLOADER_HOME=" + home_.path(), std::string("KAMVIO_TOKEN=") + kms::testing::kToken},
+        tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
+  }
+  Ran finish(pid_t pid, const std::string& tag) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(tmp_ / (tag + ".out")), slurp(tmp_ / (tag + ".err"))};
+  }
+  Ran run(const std::vector<std::string>& args) {
+    const std::string tag = "run" + std::to_string(runs_++);
+    return finish(spawn(args, tag), tag);
+  }
+
+  kms::testing::TempDir home_, tmp_;
+  std::unique_ptr<devserver::Server> srv_;
+  int runs_ = 0;
+};
+
+TEST_F(PowerCLI, SettingsAreShownCheckedAndStored) {
+  Ran r = run({"power", "--json"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  auto j = ParseJson(r.out);
+  ASSERT_TRUE(j) << r.out;
+  EXPECT_EQ((*j)["keep_awake"], true);
+  EXPECT_EQ((*j)["keep_awake_battery"], 10);
+  EXPECT_EQ((*j)["metered_uploads"], true) << "the command line transfers over a metered network by default";
+
+  r = run({"power", "--metered", "off", "--battery", "25", "--keep-awake", "off"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("nahrávat i přes měřené připojení: ne"));
+  auto cfg = ParseJson(slurp(home_ / "config.json"));
+  ASSERT_TRUE(cfg);
+  EXPECT_EQ((*cfg)["metered_uploads"], false);
+  EXPECT_EQ((*cfg)["keep_awake_battery"], 25);
+  EXPECT_EQ((*cfg)["no_keep_awake"], true);
+
+  struct bad {
+    std::vector<std::string> args;
+    int code;
+    std::string text;
+  };
+  for (const bad& b : std::vector<bad>{
+           {{"power", "--battery", "101"}, 1, "práh baterie musí být 0 až 100 %"},
+           {{"power", "--battery", "deset"}, 2, "--battery čeká počet procent"},
+           {{"power", "--metered", "snad"}, 2, "--metered čeká on nebo off"},
+       }) {
+    r = run(b.args);
+    EXPECT_EQ(r.code, b.code) << b.args[2];
+    EXPECT_THAT(r.err, HasSubstr(b.text));
+  }
+  r = run({"power", "--json"});
+  EXPECT_EQ(ParseJson(r.out)->at("keep_awake_battery"), 25) << "a refused change stores nothing";
+}
+
+TEST_F(PowerCLI, StartWaitsForANetworkThatIsNotMetered) {
+  if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
+  kms::testing::mocks m;
+  m.setMetered(1);
+  Ran r = run({"instances", "add", "test", srv_->BaseURL()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::string folder = tmp_ / "photos";
+  for (int i = 0; i < 2; i++) kms::testing::writeFile(folder + "/IMG_" + std::to_string(3000 + i) + ".jpg", 200000, i);
+  ASSERT_EQ(run({"add", folder}).code, 0);
+  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
+
+  pid_t start = spawn({"start"}, "start");
+  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+                                      std::string::npos; }))
+      << slurp(tmp_ / "start.err");
+  r = run({"status"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("pozastaveno: připojení je měřené")) << "another process shows why nothing moves";
+  r = run({"status", "--json"});
+  EXPECT_EQ(ParseJson(r.out)->value("pause_reason", ""), "pozastaveno: připojení je měřené");
+  EXPECT_TRUE(srv_->Uploads().empty()) << "nothing went over the metered network";
+
+  m.setMetered(2);
+  Ran s = finish(start, "start");
+  EXPECT_EQ(s.code, 0) << s.err;
+  EXPECT_EQ(srv_->StoredFiles().size(), 2u);
+  r = run({"status", "--json"});
+  EXPECT_FALSE(ParseJson(r.out)->contains("pause_reason"));
+}
+
+}  // namespace
+}  // namespace kms
