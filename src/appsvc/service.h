@@ -35,6 +35,7 @@
 #include "appsvc/download.h"
 #include "appsvc/report.h"
 #include "appsvc/runlock.h"
+#include "appsvc/watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -432,6 +433,21 @@ class Service {
   void DownloadWait();
   bool DownloadWaitFor(Duration d);
 
+  // ---- watched folders (watch.cpp) ----
+
+  // The watched folders of the active instance and what the watcher sees.
+  appsvc::WatchView Watch();
+  // Watches a folder (it must exist) of the active instance with its current
+  // upload destination; a folder watched already takes the new switch and
+  // destination. A folder inside or around a watched one is refused.
+  Status AddWatchFolder(std::string_view path, bool autoStart);
+  Status RemoveWatchFolder(std::string_view path);
+  // Starts watching the active instance's folders (also after an instance
+  // switch); settled files go through AddPaths' intake with the folder's
+  // destination, and a folder with auto start starts a run. Again: nothing.
+  Status StartWatching(Duration settle = std::chrono::seconds(3));
+  void StopWatching();
+
   // ---- for front ends and tests ----
 
   const std::string& DataDir() const { return dir_; }
@@ -610,6 +626,14 @@ class Service {
                           Context ctx, const Clock* clock);
   // Waits for the current job until `deadline`; true once it has ended (or without one).
   bool waitDownloadUntil(std::chrono::steady_clock::time_point deadline);
+
+  // ---- watched folders (watch.cpp) ----
+  struct watchState;
+  static std::shared_ptr<watchState> makeWatchState();
+  std::shared_ptr<watchState> watch_ = makeWatchState();
+  // Gives the watcher the active instance's folders (mu_ held; returns at once).
+  void watchRootsLocked();
+  void watchDeliver(const std::string& root, const std::vector<std::string>& files);
 
   std::shared_ptr<downloadJob> dl_;  // mu_; the latest job, kept after it ends
   std::jthread dlTask_;              // mu_; its task, joined when replaced and by the destructor
