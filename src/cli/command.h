@@ -91,5 +91,10 @@ std::vector<Command> JournalCommands();    // cmd_journal.cpp
 std::vector<Command> WorkspaceCommands();  // cmd_workspace.cpp
 std::vector<Command> RegistryCommands();   // cmd_registry.cpp
 std::vector<Command> DownloadCommands();   // cmd_download.cpp
+std::vector<Command> WatchCommands();      // cmd_watch.cpp
+
+// With `want`, sends the desktop notification of a run that ended (counts
+// grown from `before`); nothing for a run that changed nothing (cmd_watch.cpp).
+void NotifyRunEnd(Env& e, bool want, const syncer::Totals& before, const appsvc::View& after);
 
 }  // namespace kms::cli

@@ -25,7 +25,9 @@ dbus-run-session -- sh -c '
   dunst -config "$XDG_CONFIG_HOME/dunst/dunstrc" >/dev/null 2>&1 &
   d=$!
   i=0
-  until dunstctl is-paused >/dev/null 2>&1; do
+  # Asked without activating it: the bus would start a second dunst.
+  until dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications 2>/dev/null | grep -q "boolean true"; do
     i=$((i + 1))
     [ $i -gt 100 ] && { echo "dunst did not start" >&2; exit 1; }
     sleep 0.05
