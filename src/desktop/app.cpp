@@ -63,7 +63,10 @@ Result<appsvc::Service*> App::service() {
 void App::startup(shell::Host& host) {
   ctx_ = &host;
   appsvc::Options o = opt_.service;
-  o.Emit = [this](const appsvc::Delta& d) { ctx_->Emit("queue", appsvc::ToJson(d)); };
+  o.Emit = [this](const appsvc::Delta& d) {
+    ctx_->Emit("queue", appsvc::ToJson(d));
+    runObserved(d);
+  };
   o.Report = appsvc::ReportOptions{};
   auto svc = appsvc::Service::New(std::move(o));
   if (!svc) {
@@ -72,6 +75,7 @@ void App::startup(shell::Host& host) {
   }
   svc_ = std::move(*svc);
   refreshTitle();
+  (void)svc_->StartWatching();
   host.OnFileDrop([this](std::vector<std::string> paths, int, int) { dropped(std::move(paths)); });
 }
 
@@ -276,6 +280,7 @@ void App::Bind(shell::Bindings& b) {
   });
   bindWorkspace(b);
   bindDownload(b);
+  bindWatch(b);
 
   // ---- files and folders ----
   b.Bind("PickFiles", [this](const Json&) -> Result<Json> {
