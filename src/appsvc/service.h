@@ -205,6 +205,14 @@ struct SSOState {
 };
 Json ToJson(const SSOState& s);
 
+// How an upload run ended, for Service::OnRunEnd.
+struct RunEnd {
+  syncer::Totals Before;  // the queue's totals when the run started
+  syncer::Totals After;   // and when it ended
+  std::string Error;      // the error that ended it, empty when none
+  bool Paused = false;    // it was asked to stop (Pause, Close, Logout)
+};
+
 // ---- options ----
 
 // Timings of the client-registry reporter (zero: the reporter's defaults).
@@ -313,6 +321,10 @@ class Service {
   // Blocks until the latest run has ended (at once when none was started).
   void Wait();
   bool Running();
+  // Calls `fn` on the run's task each time a run ends (none: nothing is
+  // called). Set it before the first Start; a run started before sees the
+  // totals of its start only when it was set then.
+  void OnRunEnd(std::function<void(const RunEnd&)> fn);
 
   // ---- settings, instances, sign-in ----
 
@@ -488,7 +500,8 @@ class Service {
     Service* svc = nullptr;
   };
   static void runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
-                      RunLock lock);
+                      RunLock lock, syncer::Totals before);
+  std::function<void(const RunEnd&)> onRunEnd_;  // mu_
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
 

@@ -82,7 +82,8 @@ int cmdStart(Env& e) {
 
   appsvc::View v = s.View();
   if (tty) fmt::print(e.err, "\r\33[K{}\n", ProgressLine(v.Snapshot.Totals));
-  NotifyRunEnd(e, e.args.has("--notify") && !paused, before, v);
+  NotifyRunEnd(e, e.args.has("--notify"),
+               {.Before = before, .After = v.Snapshot.Totals, .Error = v.LastError, .Paused = paused});
   if (!v.LastError.empty()) return fail(e, v.LastError);
   if (paused) return fail(e, "nahrávání pozastaveno — pokračuj příkazem start");
   if (v.Snapshot.Totals.Failed > 0)

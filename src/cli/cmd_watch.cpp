@@ -4,6 +4,8 @@
 #include <signal.h>
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -38,9 +40,9 @@ void printFolders(Env& e, const appsvc::WatchView& v) {
 
 // Sends the end-of-run notification when asked to; a missing notification
 // service is reported and changes nothing else.
-void NotifyRunEnd(Env& e, bool want, const syncer::Totals& before, const appsvc::View& after) {
-  if (!want) return;
-  auto msg = notify::RunEnded({.Before = before, .After = after.Snapshot.Totals, .Error = after.LastError});
+void NotifyRunEnd(Env& e, bool want, const appsvc::RunEnd& end) {
+  if (!want || end.Paused) return;
+  auto msg = notify::RunEnded({.Before = end.Before, .After = end.After, .Error = end.Error});
   if (!msg) return;
   auto st = notify::Send(*msg);
   if (!st) fmt::print(e.err, "kamvio-sync: {}\n", st.error().Text());
@@ -72,8 +74,15 @@ int runForeground(Env& e, appsvc::Service& s) {
   sigaction(SIGINT, &sa, &oldInt);
   sigaction(SIGTERM, &sa, &oldTerm);
 
+  // Every run that ends, also one a folder with auto start began: told on
+  // the run's task, printed and notified here.
+  std::mutex mu;
+  std::vector<appsvc::RunEnd> ended;
+  s.OnRunEnd([&](const appsvc::RunEnd& end) {
+    std::lock_guard lk(mu);
+    ended.push_back(end);
+  });
   // What is queued already goes up first; a missing sign-in ends here.
-  syncer::Totals before = s.View().Snapshot.Totals;
   if (auto st = s.Start(); !st) {
     sigaction(SIGINT, &oldInt, nullptr);
     sigaction(SIGTERM, &oldTerm, nullptr);
@@ -83,31 +92,29 @@ int runForeground(Env& e, appsvc::Service& s) {
   printFolders(e, s.Watch());
   fmt::print(e.err, "sleduji složky — Ctrl+C skončí\n");
 
-  bool wasRunning = true;
   int added = 0;
   std::string lastError;
   while (stopRequests.load() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    const appsvc::WatchView w = s.Watch();
-    const bool running = s.Running();
-    if (wasRunning && !running) {
-      s.Wait();
-      const appsvc::View v = s.View();
-      fmt::print(e.err, "{}\n", ProgressLine(v.Snapshot.Totals));
-      if (!v.LastError.empty()) fmt::print(e.err, "kamvio-sync: {}\n", v.LastError);
-      NotifyRunEnd(e, wantNotify, before, v);
+    std::vector<appsvc::RunEnd> done;
+    {
+      std::lock_guard lk(mu);
+      done.swap(ended);
     }
+    for (const auto& end : done) {
+      fmt::print(e.err, "{}\n", ProgressLine(end.After));
+      if (!end.Error.empty()) fmt::print(e.err, "kamvio-sync: {}\n", end.Error);
+      NotifyRunEnd(e, wantNotify, end);
+    }
+    const appsvc::WatchView w = s.Watch();
     if (w.Added > added) {
       fmt::print(e.err, "přidáno {} nových souborů ze sledovaných složek\n", w.Added - added);
       added = w.Added;
-      if (!running) {
-        before = s.View().Snapshot.Totals;
-        if (auto st = s.Start(); !st) fmt::print(e.err, "kamvio-sync: {}\n", st.error().Text());
-      }
+      // A run going takes the new items up by itself.
+      if (auto st = s.Start(); !st) fmt::print(e.err, "kamvio-sync: {}\n", st.error().Text());
     }
     if (!w.LastError.empty() && w.LastError != lastError) fmt::print(e.err, "kamvio-sync: {}\n", w.LastError);
     lastError = w.LastError;
-    wasRunning = s.Running();
   }
   sigaction(SIGINT, &oldInt, nullptr);
   sigaction(SIGTERM, &oldTerm, nullptr);

@@ -63,10 +63,7 @@ Result<appsvc::Service*> App::service() {
 void App::startup(shell::Host& host) {
   ctx_ = &host;
   appsvc::Options o = opt_.service;
-  o.Emit = [this](const appsvc::Delta& d) {
-    ctx_->Emit("queue", appsvc::ToJson(d));
-    runObserved(d);
-  };
+  o.Emit = [this](const appsvc::Delta& d) { ctx_->Emit("queue", appsvc::ToJson(d)); };
   o.Report = appsvc::ReportOptions{};
   auto svc = appsvc::Service::New(std::move(o));
   if (!svc) {
@@ -75,6 +72,7 @@ void App::startup(shell::Host& host) {
   }
   svc_ = std::move(*svc);
   refreshTitle();
+  svc_->OnRunEnd([this](const appsvc::RunEnd& end) { runEnded(end); });
   (void)svc_->StartWatching();
   host.OnFileDrop([this](std::vector<std::string> paths, int, int) { dropped(std::move(paths)); });
 }

@@ -75,9 +75,9 @@ class App {
   void bindDownload(shell::Bindings& b);
   // The watched-folder methods (app_watch.cpp).
   void bindWatch(shell::Bindings& b);
-  // Follows the change feed: a run that ended while the window is not in
-  // front is told in a desktop notification (app_watch.cpp).
-  void runObserved(const appsvc::Delta& d);
+  // A run that ended while the window is not in front is told in a
+  // desktop notification (app_watch.cpp); called on the run's task.
+  void runEnded(const appsvc::RunEnd& end);
 
   Options opt_;
   shell::Host* ctx_ = nullptr;            // set by startup
@@ -91,11 +91,6 @@ class App {
   std::mutex mu_;                  // guards titles_ and closing_
   std::vector<TitleTask> titles_;  // title refresh tasks, joined at shutdown
   bool closing_ = false;
-  // The run seen in the change feed (under mu_): whether one is going, the
-  // totals it started from and the totals of the last idle record.
-  bool runSeen_ = false;
-  syncer::Totals runBefore_;
-  syncer::Totals idleTotals_;
   std::atomic<bool> shutDown_{false};
   std::atomic<bool> workLeft_{false};
 };

@@ -38,24 +38,12 @@ void App::bindWatch(shell::Bindings& b) {
   });
 }
 
-void App::runObserved(const appsvc::Delta& d) {
-  std::optional<notify::RunEnd> ended;
-  {
-    std::lock_guard lock(mu_);
-    if (d.Totals.Running && !runSeen_) {
-      runSeen_ = true;
-      runBefore_ = idleTotals_;
-    } else if (!d.Totals.Running) {
-      if (runSeen_) ended = notify::RunEnd{.Before = runBefore_, .After = d.Totals, .Error = d.LastError};
-      runSeen_ = false;
-      idleTotals_ = d.Totals;
-    }
-  }
-  if (!ended || !ctx_) return;
-  auto msg = notify::RunEnded(*ended);
+void App::runEnded(const appsvc::RunEnd& end) {
+  if (end.Paused || !ctx_) return;
+  auto msg = notify::RunEnded({.Before = end.Before, .After = end.After, .Error = end.Error});
   if (!msg) return;
-  // Sent from the window's thread: libnotify reports the click in the main
-  // context it was first used from.
+  // Sent from the window's thread: the click is reported in the main
+  // context the notification was sent from.
   ctx_->OnUI([this, m = *msg] {
     if (ctx_->Focused()) return;
     (void)notify::Send(m, [this] { ctx_->Raise(); });
