@@ -2,7 +2,10 @@
 // watcher that runs over them, and the intake of what it hands over.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
+#include <unordered_set>
 
 #include "appsvc/service.h"
 #include "base/strings.h"
@@ -14,11 +17,19 @@ namespace kms::appsvc {
 // The watcher and its counts. Lock order: Service::mu_ before mu. The
 // watcher is destroyed outside mu, as its thread may be waiting for mu in
 // watchDeliver.
+//
+// The ledger remembers every file (path, size and modification time) the
+// watcher has handed to the intake, per instance, in the data directory: a
+// file taken off the queue (cleared when done, or removed by the user) is not
+// queued again by the walk at the next start, while a changed file is.
 struct Service::watchState {
   std::mutex mu;
   std::unique_ptr<watch::Watcher> watcher;  // mu
   int added = 0;                            // mu
   std::string lastError;                    // mu
+  std::mutex ledgerMu;                      // the ledger; taken only on the watcher's thread and alone
+  std::string ledgerPath;                   // ledgerMu; the file of the loaded instance
+  std::unordered_set<std::string> seen;     // ledgerMu; "size mtime path" lines
 };
 
 std::shared_ptr<Service::watchState> Service::makeWatchState() { return std::make_shared<watchState>(); }
@@ -32,6 +43,21 @@ std::string cleanDir(std::string_view path) {
   std::string s = p.lexically_normal().string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
+}
+
+// The ledger line of a file as it is now; empty when it cannot be read.
+std::string ledgerKey(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return "";
+  return std::to_string(st.st_size) + " " +
+         std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + " " + path;
+}
+
+// The ledger file of an instance; the id is reduced to a safe file name.
+std::string ledgerFile(const std::string& dir, const std::string& instance) {
+  std::string name;
+  for (char ch : instance) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ? ch : '_');
+  return dir + "/watch-seen-" + name + ".txt";
 }
 
 bool within(const std::string& p, const std::string& root) {
@@ -189,22 +215,55 @@ void Service::watchRootsLocked() {
 void Service::watchDeliver(const std::string& root, const std::vector<std::string>& files) {
   if (closed_) return;
   std::optional<config::WatchFolder> folder;
+  std::string instance;
   {
     std::lock_guard lk(mu_);
-    if (const auto* in = cfg_.ActiveInstance())
+    if (const auto* in = cfg_.ActiveInstance()) {
+      instance = in->ID;
       for (const auto& w : in->WatchFolders)
         if (w.Path == root) folder = w;
+    }
   }
   // Removed or of another instance since the watcher met the files.
   if (!folder || !folder->UploadDest) return;
+  std::vector<std::string> fresh;
+  std::vector<std::string> keys;
+  {
+    std::lock_guard lk(watch_->ledgerMu);
+    const std::string file = ledgerFile(dir_, instance);
+    if (watch_->ledgerPath != file) {
+      watch_->ledgerPath = file;
+      watch_->seen.clear();
+      std::ifstream in(file);
+      for (std::string line; std::getline(in, line);)
+        if (!line.empty()) watch_->seen.insert(line);
+    }
+    for (const auto& f : files) {
+      std::string key = ledgerKey(f);
+      if (key.empty() || watch_->seen.contains(key)) continue;
+      fresh.push_back(f);
+      keys.push_back(std::move(key));
+    }
+  }
+  if (fresh.empty()) return;
   const auto& d = *folder->UploadDest;
   const state::Dest dest{
       .project_id = d.ProjectID, .collection_id = d.CollectionID, .label = d.Label, .supplier = d.Supplier};
   // The normal intake: formats, skipped names and duplicates as for AddPaths.
   auto store = currentStore();
-  auto r = syncer::AddPathsTo(*store, files, dest);
+  auto r = syncer::AddPathsTo(*store, fresh, dest);
   changed();
   std::string err = r.error ? r.error->Text() : "";
+  if (!r.error) {
+    // Remembered only once the intake took them; a failed intake tries again
+    // when the file is next met.
+    std::lock_guard lk(watch_->ledgerMu);
+    std::ofstream out(watch_->ledgerPath, std::ios::app);
+    for (auto& k : keys) {
+      out << k << '\n';
+      watch_->seen.insert(std::move(k));
+    }
+  }
   if (!r.error && folder->AutoStart && r.value.added > 0) {
     // A run going already takes the new items up by itself.
     if (auto st = Start(); !st) err = st.error().Text();

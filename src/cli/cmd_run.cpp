@@ -115,7 +115,8 @@ std::vector<Command> RunCommands() {
        .help = "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
                "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy "
                "čeká; --wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající "
-               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly. --notify pošle na konci oznámení na plochu.",
+               "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly. "
+               "--notify pošle na konci oznámení na plochu.",
        .flags = {"--wait", "--notify"},
        .run = cmdStart},
       {.name = "pause",

@@ -4,10 +4,10 @@
 #include <signal.h>
 
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 

@@ -63,10 +63,10 @@ void onSignal(GDBusConnection*, const char* sender, const char*, const char*, co
 
 // The unique name owning the notification service, empty when none.
 std::string serviceOwner(GDBusConnection* bus) {
-  GVariant* r = g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                            "org.freedesktop.DBus", "GetNameOwner",
-                                            g_variant_new("(s)", "org.freedesktop.Notifications"),
-                                            G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+  GVariant* r =
+      g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                  "GetNameOwner", g_variant_new("(s)", "org.freedesktop.Notifications"),
+                                  G_VARIANT_TYPE("(s)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return "";
   const char* name = nullptr;
   g_variant_get(r, "(&s)", &name);
@@ -102,8 +102,9 @@ Status Send(const Message& m, std::function<void()> onClick) {
   notify_notification_set_app_name(n, kAppName);
   notify_notification_set_hint(n, "desktop-entry", g_variant_new_string("kamvio-media-sync"));
   // Offered so that the server makes a click on the notification report it.
-  if (onClick) notify_notification_add_action(n, "default", "Zobrazit", [](NotifyNotification*, char*, gpointer) {},
-                                              nullptr, nullptr);
+  if (onClick)
+    notify_notification_add_action(
+        n, "default", "Zobrazit", [](NotifyNotification*, char*, gpointer) {}, nullptr, nullptr);
   GError* err = nullptr;
   const bool shown = notify_notification_show(n, &err);
   std::string why;

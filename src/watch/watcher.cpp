@@ -143,7 +143,8 @@ struct Watcher::Impl {
           (*static_cast<std::function<void()>*>(data))();
           return G_SOURCE_REMOVE;
         },
-        new std::function<void()>(std::move(fn)), [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+        new std::function<void()>(std::move(fn)),
+        [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
     g_source_attach(src, ctx);
     g_source_unref(src);
   }
@@ -167,9 +168,9 @@ struct Watcher::Impl {
       return m;
     }
     auto* tag = new Tag{this, root, anchor};
-    m.handler = g_signal_connect_data(m.mon, "changed", G_CALLBACK(&Impl::onChanged), tag,
-                                      [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); },
-                                      GConnectFlags(0));
+    m.handler = g_signal_connect_data(
+        m.mon, "changed", G_CALLBACK(&Impl::onChanged), tag,
+        [](gpointer data, GClosure*) { delete static_cast<Tag*>(data); }, GConnectFlags(0));
     return m;
   }
 
@@ -348,8 +349,8 @@ struct Watcher::Impl {
 
   void startTimer() {
     if (timer) return;
-    timer = g_timeout_source_new(
-        static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(tick()).count()));
+    timer =
+        g_timeout_source_new(static_cast<guint>(std::chrono::duration_cast<std::chrono::milliseconds>(tick()).count()));
     g_source_set_callback(
         timer,
         [](gpointer data) -> gboolean {

@@ -8,10 +8,10 @@
 #include <fstream>
 
 #include "appsvc/service.h"
-#include "support.h"
 #include "config/config.h"
 #include "net/curl_transport.h"
 #include "secret/store.h"
+#include "support.h"
 
 namespace kms::appsvc {
 namespace {
@@ -135,6 +135,29 @@ TEST_F(WatchServiceTest, SettledFilesAreQueuedWithTheFoldersDestinationOnce) {
   writeFile(watched_ + "/IMG_0005.jpg", 1000, 5);
   std::this_thread::sleep_for(kSettle * 3);
   EXPECT_EQ(items(*s).size(), 3u);
+}
+
+TEST_F(WatchServiceTest, AFileTakenOffTheQueueIsNotQueuedAgainAtTheNextStartUnlessItChanged) {
+  auto s = ready();
+  ASSERT_TRUE(s);
+  writeFile(watched_ + "/IMG_0001.jpg", 1000, 1);
+  writeFile(watched_ + "/IMG_0002.jpg", 1000, 2);
+  ASSERT_TRUE(s->AddWatchFolder(watched_, false));
+  ASSERT_TRUE(s->StartWatching(kSettle));
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 2; }));
+  std::vector<std::string> ids;
+  for (const auto& it : items(*s)) ids.push_back(it.ID);
+  ASSERT_TRUE(s->RemoveItems(ids));
+  s.reset();
+
+  // The next start walks the folder: only the changed file comes back.
+  writeFile(watched_ + "/IMG_0002.jpg", 1200, 3);
+  s = open();
+  ASSERT_TRUE(s->StartWatching(kSettle));
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 1; }));
+  std::this_thread::sleep_for(kSettle * 3);
+  ASSERT_EQ(items(*s).size(), 1u);
+  EXPECT_EQ(items(*s)[0].Name, "IMG_0002.jpg");
 }
 
 TEST_F(WatchServiceTest, AutoStartUploadsWhatAppearsAndAgainAfterTheRunEnded) {

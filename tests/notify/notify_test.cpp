@@ -41,7 +41,8 @@ TEST(RunEnded, TellsHowTheRunEndedWithTheCountsOfThisRun) {
        Message{"Nahrávání skončilo s chybami", "Nahráno: 2 · přeskočeno: 0 · chyb: 2"}},
       {"stopped by a sign-in problem, even with nothing uploaded", totals(0, 0, 0, 4), totals(0, 0, 0, 4),
        "přístupový kód už neplatí — přihlas se znovu",
-       Message{"Nahrávání se zastavilo", "přístupový kód už neplatí — přihlas se znovu\nNahráno: 0 · přeskočeno: 0 · chyb: 0"}},
+       Message{"Nahrávání se zastavilo",
+               "přístupový kód už neplatí — přihlas se znovu\nNahráno: 0 · přeskočeno: 0 · chyb: 0"}},
       {"paused by the user: work left, no error", totals(0, 0, 0, 4), totals(1, 0, 0, 3), "", std::nullopt},
       {"only held items left counts as ended", totals(0, 0, 0, 4), totals(3, 0, 0, 1, 1), "",
        Message{"Nahrávání dokončeno", "Nahráno: 3 · přeskočeno: 0 · chyb: 0"}},
@@ -97,7 +98,8 @@ TEST(NotifyServer, SendsTheMessageToTheRealServerAndAClickCallsBack) {
   // The server saw the real Notify call with our texts and application name.
   ASSERT_TRUE(spinUntil([&] {
     const std::string log = slurp(serverLog());
-    return log.find("member=Notify") != std::string::npos && log.find("Nahrávání skončilo s chybami") != std::string::npos;
+    return log.find("member=Notify") != std::string::npos &&
+           log.find("Nahrávání skončilo s chybami") != std::string::npos;
   })) << slurp(serverLog());
   const std::string log = slurp(serverLog());
   EXPECT_NE(log.find("Nahráno: 2 · přeskočeno: 0 · chyb: 1"), std::string::npos) << log;
