@@ -41,9 +41,18 @@ std::string parentOf(const std::string& p) {
   return p.substr(0, slash);
 }
 
+// A folder, not a link to one.
 bool isDir(const std::string& p, struct stat* out = nullptr) {
   struct stat st {};
   if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  if (out) *out = st;
+  return true;
+}
+
+// A folder or a link to one: a root may be a link (to a card's mount, say).
+bool isDirOrLink(const std::string& p, struct stat* out = nullptr) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
   if (out) *out = st;
   return true;
 }
@@ -321,7 +330,7 @@ struct Watcher::Impl {
   // anchor follows the nearest existing folder above it.
   void refresh(Root& r) {
     struct stat st {};
-    const bool there = isDir(r.path, &st);
+    const bool there = isDirOrLink(r.path, &st);
     if (r.present && (!there || st.st_dev != r.dev || st.st_ino != r.ino)) {
       forget(r);
       r.present = false;
@@ -333,7 +342,7 @@ struct Watcher::Impl {
       addTree(r, r.path);
     }
     std::string above = parentOf(r.path);
-    while (above != "/" && !isDir(above)) above = parentOf(above);
+    while (above != "/" && !isDirOrLink(above)) above = parentOf(above);
     if (above != r.anchorPath || !r.anchor.mon) {
       drop(r.anchor);
       r.anchor = watchDir(above, r.path, true);

@@ -11,7 +11,7 @@
 // modification time have stayed the same for the settle time, so a file
 // still being written is never taken half-way. Only names media::Skip
 // accepts below the root and files of a supported format are considered;
-// links to folders are not followed. The timer that re-reads the candidates
+// links to folders below the root are not followed (the root itself may be one). The timer that re-reads the candidates
 // runs only while there are some.
 //
 // Locks: every GIO object and the watched state live on the watcher's
@@ -62,6 +62,7 @@ class Watcher {
   // saw them.
   std::vector<FolderStatus> Folders() const;
   // Returns once the watcher's thread has handled everything posted before.
+  // Not from the sink, which runs on that thread.
   void Sync();
 
  private:

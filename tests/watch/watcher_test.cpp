@@ -200,6 +200,21 @@ TEST_F(WatcherTest, RootMissingWithItsParentIsPickedUpWhenCreated) {
   EXPECT_TRUE(status().Present);
 }
 
+TEST_F(WatcherTest, RootThatIsALinkIsWatchedButLinksBelowItAreNotFollowed) {
+  const std::string real = tmp_ / "mnt/karta";
+  fs::create_directories(real + "/DCIM");
+  fs::create_directories(tmp_ / "jinde");
+  writeFile(tmp_ / "jinde/cizi.jpg", "outside the tree");
+  fs::create_directory_symlink(tmp_ / "jinde", real + "/odkaz");
+  fs::create_directory_symlink(real, root_);
+  start();
+  ASSERT_TRUE(eventually([&] { return status().Present; }));
+  writeFile(real + "/DCIM/a.jpg", "a");
+  ASSERT_TRUE(rec_.waitCount(1));
+  std::this_thread::sleep_for(kSettle * 2);
+  EXPECT_EQ(rec_.files(), (std::vector<std::string>{root_ + "/DCIM/a.jpg"}));
+}
+
 TEST_F(WatcherTest, RenamedAwayRootIsDroppedAndRemovedRootsStopHandingOver) {
   const std::string other = tmp_ / "druha";
   fs::create_directories(root_);
