@@ -104,7 +104,9 @@ WatchView Service::Watch() {
     if (watch_->watcher) seen = watch_->watcher->Folders();
   }
   for (const auto& f : folders) {
-    WatchFolderView fv{.Path = f.Path, .AutoStart = f.AutoStart};
+    WatchFolderView fv;
+    fv.Path = f.Path;
+    fv.AutoStart = f.AutoStart;
     if (f.UploadDest) {
       fv.DestLabel = f.UploadDest->Label;
       fv.ProjectID = f.UploadDest->ProjectID;
