@@ -20,6 +20,7 @@ import { bindSplash, closeSplash, initSplash, splashAfterSettings } from './spla
 import { barHooks, bindStatusBar, renderStatusBar, startStatusBar } from './statusbar.js';
 import { followRunningDownload } from './downloads.js';
 import { bindTabs } from './tabs.js';
+import { bindWatch } from './watch.js';
 import { $, errorText, page, toast } from './ui.js';
 
 // How often a sign-in or sign-out made in another window or on the command
@@ -86,6 +87,7 @@ async function start() {
   bindSettings();
   bindSplash();
   bindJournal();
+  bindWatch();
   barHooks.openJournal = openJournalErrors;
   hooks.openDetail = openDetail;
   hooks.totalsChanged = renderStatusBar;

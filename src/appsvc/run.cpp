@@ -165,15 +165,19 @@ Status Service::startLocked() {
   cancel_ = cancel;
   done_ = done;
   lastErr_.clear();
-  runs_.emplace_back([link = link_, mgr, ctx = ctx, done, lock = std::move(lock), awake = awakeSession()]() mutable {
-    runTask(std::move(link), std::move(mgr), std::move(ctx), std::move(done), std::move(lock), std::move(awake));
-  });
+  syncer::Totals before;
+  if (onRunEnd_) before = syncer::SnapshotOf(*store_).Totals;
+  runs_.emplace_back(
+      [link = link_, mgr, ctx = ctx, done, lock = std::move(lock), awake = awakeSession(), before]() mutable {
+        runTask(std::move(link), std::move(mgr), std::move(ctx), std::move(done), std::move(lock), std::move(awake),
+                before);
+      });
   changed();
   return OK();
 }
 
 void Service::runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
-                      RunLock lock, power::Keeper::Token awake) {
+                      RunLock lock, power::Keeper::Token awake, syncer::Totals before) {
   Status st = mgr->Run(ctx);
   // Let go before the run shows as ended, so that a Start right after it
   // does not find its own process holding the directory; and the computer
@@ -183,12 +187,20 @@ void Service::runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manage
   {
     std::shared_lock l(link->mu);
     if (Service* s = link->svc) {
+      std::function<void(const RunEnd&)> onEnd;
+      RunEnd end{.Before = before, .After = {}, .Error = {}, .Paused = ctx.IsDone()};
       {
         std::lock_guard lk(s->mu_);
         s->running_ = false;
         if (!st && !st.error().Is(ErrCanceled)) s->lastErr_ = st.error().Text();
+        onEnd = s->onRunEnd_;
+        end.Error = s->lastErr_;
       }
       s->changed();
+      if (onEnd) {
+        end.After = mgr->Snapshot().Totals;
+        onEnd(end);
+      }
     }
   }
   done.Fire();
@@ -216,6 +228,11 @@ void Service::Wait() {
     done = done_;
   }
   if (done) done->Wait();
+}
+
+void Service::OnRunEnd(std::function<void(const RunEnd&)> fn) {
+  std::lock_guard lk(mu_);
+  onRunEnd_ = std::move(fn);
 }
 
 bool Service::Running() {

@@ -111,6 +111,7 @@ bool Service::waitRunFor(Duration d) {
 
 bool Service::Close() {
   closed_ = true;
+  StopWatching();  // nothing is added to the queue from here on
   const auto deadline = std::chrono::steady_clock::now() + opt_.CloseWait;
   cancelReport();
   DownloadCancel();

@@ -36,6 +36,7 @@
 #include "appsvc/power.h"
 #include "appsvc/report.h"
 #include "appsvc/runlock.h"
+#include "appsvc/watch.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -209,6 +210,14 @@ struct SSOState {
 };
 Json ToJson(const SSOState& s);
 
+// How an upload run ended, for Service::OnRunEnd.
+struct RunEnd {
+  syncer::Totals Before;  // the queue's totals when the run started
+  syncer::Totals After;   // and when it ended
+  std::string Error;      // the error that ended it, empty when none
+  bool Paused = false;    // it was asked to stop (Pause, Close, Logout)
+};
+
 // ---- options ----
 
 // Timings of the client-registry reporter (zero: the reporter's defaults).
@@ -320,6 +329,10 @@ class Service {
   // Blocks until the latest run has ended (at once when none was started).
   void Wait();
   bool Running();
+  // Calls `fn` on the run's task each time a run ends (none: nothing is
+  // called). Set it before the first Start; a run started before sees the
+  // totals of its start only when it was set then.
+  void OnRunEnd(std::function<void(const RunEnd&)> fn);
 
   // ---- settings, instances, sign-in ----
 
@@ -448,6 +461,20 @@ class Service {
   // The sleep inhibitor, the metered pause and the status line; Available
   // is false when the service was made without PowerOptions.
   PowerStatus Power();
+  // ---- watched folders (watch.cpp) ----
+
+  // The watched folders of the active instance and what the watcher sees.
+  appsvc::WatchView Watch();
+  // Watches a folder (it must exist) of the active instance with its current
+  // upload destination; a folder watched already takes the new switch and
+  // destination. A folder inside or around a watched one is refused.
+  Status AddWatchFolder(std::string_view path, bool autoStart);
+  Status RemoveWatchFolder(std::string_view path);
+  // Starts watching the active instance's folders (also after an instance
+  // switch); settled files go through AddPaths' intake with the folder's
+  // destination, and a folder with auto start starts a run. Again: nothing.
+  Status StartWatching(Duration settle = std::chrono::seconds(3));
+  void StopWatching();
 
   // ---- for front ends and tests ----
 
@@ -489,9 +516,10 @@ class Service {
     Service* svc = nullptr;
   };
   static void runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manager> mgr, Context ctx, Signal done,
-                      RunLock lock, power::Keeper::Token awake);
+                      RunLock lock, power::Keeper::Token awake, syncer::Totals before);
   // Start's body (mu_ held).
   Status startLocked();
+  std::function<void(const RunEnd&)> onRunEnd_;  // mu_
   // Waits for the run and for nothing else; true when it ended within `d`.
   bool waitRunFor(Duration d);
 
@@ -629,6 +657,14 @@ class Service {
                           Context ctx, const Clock* clock, power::Keeper::Starter moving, power::Keeper::Token awake);
   // Waits for the current job until `deadline`; true once it has ended (or without one).
   bool waitDownloadUntil(std::chrono::steady_clock::time_point deadline);
+
+  // ---- watched folders (watch.cpp) ----
+  struct watchState;
+  static std::shared_ptr<watchState> makeWatchState();
+  std::shared_ptr<watchState> watch_ = makeWatchState();
+  // Gives the watcher the active instance's folders (mu_ held; returns at once).
+  void watchRootsLocked();
+  void watchDeliver(const std::string& root, const std::vector<std::string>& files);
 
   std::shared_ptr<downloadJob> dl_;  // mu_; the latest job, kept after it ends
   std::jthread dlTask_;              // mu_; its task, joined when replaced and by the destructor

@@ -86,6 +86,7 @@ Status Service::selectLocked(std::string_view id) {
   mgr_.reset();
   lastErr_.clear();
   journal_->SetServer(cfg_.ServerURL);
+  watchRootsLocked();  // only the active instance's folders are watched
   changed();
   return OK();
 }

@@ -60,7 +60,8 @@ const std::vector<Command>& commands() {
   static const std::vector<Command> list = [] {
     std::vector<Command> all;
     for (auto group : {QueueCommands, RunCommands, AccountCommands, SSOCommands, SettingsCommands, JournalCommands,
-                       RegistryCommands, WorkspaceCommands, DownloadCommands, PowerCommands}) {
+                       RegistryCommands, WorkspaceCommands, DownloadCommands, PowerCommands,
+                       WatchCommands}) {
       auto cmds = group();
       all.insert(all.end(), std::make_move_iterator(cmds.begin()), std::make_move_iterator(cmds.end()));
     }

@@ -45,6 +45,7 @@ int cmdStart(Env& e) {
 
   // Start takes the data directory's run lock; another program uploading
   // from it (the window, another start) makes it fail with its name.
+  const syncer::Totals before = s.View().Snapshot.Totals;
   auto st = s.Start();
   if (!st) {
     restoreSignals();
@@ -88,6 +89,8 @@ int cmdStart(Env& e) {
 
   appsvc::View v = s.View();
   if (tty) fmt::print(e.err, "\r\33[K{}\n", ProgressLine(v.Snapshot.Totals));
+  NotifyRunEnd(e, e.args.has("--notify"),
+               {.Before = before, .After = v.Snapshot.Totals, .Error = v.LastError, .Paused = paused});
   if (!v.LastError.empty()) return fail(e, v.LastError);
   if (paused) return fail(e, "nahrávání pozastaveno — pokračuj příkazem start");
   if (v.Snapshot.Totals.Failed > 0)
@@ -115,14 +118,14 @@ int cmdPause(Env& e) {
 std::vector<Command> RunCommands() {
   return {
       {.name = "start",
-       .usage = "start [--wait]",
+       .usage = "start [--wait] [--notify]",
        .help = "Nahrává frontu v tomto procesu, dokud není hotová; Ctrl+C (nebo příkaz pause z jiného terminálu) ji "
                "pozastaví a nedokončené soubory pokračují při příštím startu. Proces je během, takže start vždy "
                "čeká; --wait je tu pro skripty. Na terminálu ukazuje průběh: soubory, data, rychlost a zbývající "
                "čas. Skončí kódem 1, když běh skončil chybou, byl pozastaven nebo některé soubory selhaly. Když "
                "nastavení (power --metered off) zakazuje nahrávat přes měřené připojení, na něm počká, až měřené "
-               "nebude, a pak pokračuje.",
-       .flags = {"--wait"},
+               "nebude, a pak pokračuje. --notify pošle na konci oznámení na plochu.",
+       .flags = {"--wait", "--notify"},
        .run = cmdStart},
       {.name = "pause",
        .usage = "pause",

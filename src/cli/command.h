@@ -95,5 +95,10 @@ std::vector<Command> WorkspaceCommands();  // cmd_workspace.cpp
 std::vector<Command> RegistryCommands();   // cmd_registry.cpp
 std::vector<Command> DownloadCommands();   // cmd_download.cpp
 std::vector<Command> PowerCommands();      // cmd_power.cpp
+std::vector<Command> WatchCommands();      // cmd_watch.cpp
+
+// With `want`, sends the desktop notification of a run that ended; nothing
+// for a paused run or one that changed nothing (cmd_watch.cpp).
+void NotifyRunEnd(Env& e, bool want, const appsvc::RunEnd& end);
 
 }  // namespace kms::cli

@@ -28,6 +28,19 @@ struct UploadDest {
   bool operator==(const UploadDest&) const = default;
 };
 
+// A folder whose new and changed files are queued by themselves (see
+// src/watch). Keys: "path" (absolute, cleaned), "upload_dest" (where its
+// files go; omitted when none: then the instance's destination at the time
+// a file is added), "auto_start" (omitted when false: start an upload run
+// after adding).
+struct WatchFolder {
+  std::string Path{};
+  std::optional<config::UploadDest> UploadDest{};
+  bool AutoStart = false;
+
+  bool operator==(const WatchFolder&) const = default;
+};
+
 // One server the user can work with. Keys after `url` are omitted when empty.
 struct Instance {
   std::string ID{};     // "prod", "dev" or "vlastni-N"
@@ -43,6 +56,7 @@ struct Instance {
   std::string SSOClientID{};
   std::string SSOUser{};
   std::optional<config::UploadDest> UploadDest{};
+  std::vector<config::WatchFolder> WatchFolders{};  // "watch_folders", omitted when empty
 
   bool operator==(const Instance&) const = default;
 };
@@ -141,11 +155,13 @@ std::string DefaultDownloadDir();
 // The JSON form of the records, keys in their fixed order with the omission rules.
 Json ToJson(const UploadDest& d);
 Json ToJson(const config::Instance& in);
+Json ToJson(const WatchFolder& w);
 Json ToJson(const Config& c);
 // Decodes `j` over `out`: keys present replace values, unknown keys are ignored,
 // a key of the wrong type is an error.
 Status FromJson(const Json& j, UploadDest& out);
 Status FromJson(const Json& j, config::Instance& out);
+Status FromJson(const Json& j, WatchFolder& out);
 Status FromJson(const Json& j, Config& out);
 
 }  // namespace kms::config

@@ -61,7 +61,33 @@ Json ToJson(const Instance& in) {
   PutOmit(j, "sso_client_id", in.SSOClientID);
   PutOmit(j, "sso_user", in.SSOUser);
   if (in.UploadDest) j["upload_dest"] = ToJson(*in.UploadDest);
+  if (!in.WatchFolders.empty()) {
+    Json list = Json::array();
+    for (const auto& w : in.WatchFolders) list.push_back(ToJson(w));
+    j["watch_folders"] = std::move(list);
+  }
   return j;
+}
+
+Json ToJson(const WatchFolder& w) {
+  Json j = Json::object();
+  j["path"] = w.Path;
+  if (w.UploadDest) j["upload_dest"] = ToJson(*w.UploadDest);
+  PutOmit(j, "auto_start", w.AutoStart);
+  return j;
+}
+
+Status FromJson(const Json& j, WatchFolder& w) {
+  if (j.is_null()) return OK();
+  TRY(requireObject(j, "watch_folders"));
+  TRY(get(j, "path", w.Path));
+  if (auto it = j.find("upload_dest"); it != j.end() && !it->is_null()) {
+    UploadDest d;
+    TRY(FromJson(*it, d));
+    w.UploadDest = std::move(d);
+  }
+  TRY(get(j, "auto_start", w.AutoStart));
+  return OK();
 }
 
 Json ToJson(const Config& c) {
@@ -121,6 +147,20 @@ Status FromJson(const Json& j, Instance& in) {
       UploadDest d = in.UploadDest.value_or(UploadDest{});
       TRY(FromJson(*it, d));
       in.UploadDest = std::move(d);
+    }
+  }
+  if (auto it = j.find("watch_folders"); it != j.end()) {
+    if (it->is_null()) {
+      in.WatchFolders.clear();
+    } else {
+      if (!it->is_array()) return Fail(Errorf("watch_folders musí být seznam, ne {}", it->type_name()));
+      std::vector<WatchFolder> list;
+      for (const auto& e : *it) {
+        WatchFolder w;
+        TRY(FromJson(e, w));
+        if (!w.Path.empty()) list.push_back(std::move(w));
+      }
+      in.WatchFolders = std::move(list);
     }
   }
   return OK();

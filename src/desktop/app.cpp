@@ -74,6 +74,8 @@ void App::startup(shell::Host& host) {
   }
   svc_ = std::move(*svc);
   refreshTitle();
+  svc_->OnRunEnd([this](const appsvc::RunEnd& end) { runEnded(end); });
+  (void)svc_->StartWatching();
   host.OnFileDrop([this](std::vector<std::string> paths, int, int) { dropped(std::move(paths)); });
 }
 
@@ -292,6 +294,7 @@ void App::Bind(shell::Bindings& b) {
   });
   bindWorkspace(b);
   bindDownload(b);
+  bindWatch(b);
 
   // ---- files and folders ----
   b.Bind("PickFiles", [this](const Json&) -> Result<Json> {

@@ -73,6 +73,11 @@ class App {
   void bindWorkspace(shell::Bindings& b);
   // The project tree and download methods (app_download.cpp).
   void bindDownload(shell::Bindings& b);
+  // The watched-folder methods (app_watch.cpp).
+  void bindWatch(shell::Bindings& b);
+  // A run that ended while the window is not in front is told in a
+  // desktop notification (app_watch.cpp); called on the run's task.
+  void runEnded(const appsvc::RunEnd& end);
 
   Options opt_;
   shell::Host* ctx_ = nullptr;            // set by startup

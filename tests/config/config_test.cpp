@@ -253,6 +253,48 @@ TEST_F(ConfigDir, SaveAndLoadRoundTrip) {
   EXPECT_EQ(l.config, c);
 }
 
+TEST_F(ConfigDir, WatchFoldersAreWrittenWithTheirInstanceAndReadBack) {
+  Config c = Defaults();
+  c.Instance("dev")->WatchFolders = {
+      WatchFolder{.Path = "/foto/tethered",
+                  .UploadDest = UploadDest{.ProjectID = "p", .CollectionID = "c", .Label = "Svatba"},
+                  .AutoStart = true},
+      WatchFolder{.Path = "/foto/karta"},
+  };
+  ASSERT_TRUE(Save(dir_, c));
+  const std::string text = read();
+  EXPECT_NE(text.find(R"("watch_folders": [
+        {
+          "path": "/foto/tethered",
+          "upload_dest": {
+            "project_id": "p",
+            "collection_id": "c",
+            "label": "Svatba"
+          },
+          "auto_start": true
+        },
+        {
+          "path": "/foto/karta"
+        }
+      ])"),
+            std::string::npos)
+      << text;
+  auto l = Load(dir_);
+  ASSERT_FALSE(l.error) << l.error->Text();
+  EXPECT_EQ(l.config, c);
+  // An instance without folders writes no key at all.
+  EXPECT_EQ(text.find("watch_folders"), text.rfind("watch_folders"));
+}
+
+TEST_F(ConfigDir, WatchFoldersOfTheWrongShapeAreAnError) {
+  for (const char* bad : {R"({"instances":[{"id":"x","url":"https://x.example","watch_folders":{}}]})",
+                          R"({"instances":[{"id":"x","url":"https://x.example","watch_folders":[3]}]})",
+                          R"({"instances":[{"id":"x","url":"https://x.example","watch_folders":[{"path":1}]}]})"}) {
+    write(bad);
+    EXPECT_TRUE(Load(dir_).error) << bad;
+  }
+}
+
 TEST_F(ConfigDir, SaveUsesOwnerOnlyPermissionsAndLeavesNoTemporaryFile) {
   std::string sub = dir_ + "/new/data";
   ASSERT_TRUE(Save(sub, Defaults()));

@@ -62,6 +62,16 @@ class Host {
 
   // Replaces the handler of dropped files (none: drops are ignored).
   virtual void OnFileDrop(DropHandler h) = 0;
+
+  // Runs `fn` on the thread of the window's main loop (the default GLib
+  // context), where a desktop notification must be sent for its click to be
+  // reported. A shell without a window runs it at once.
+  virtual void OnUI(std::function<void()> fn) { fn(); }
+  // Whether the window is the one the user works in; a shell without a
+  // window counts as focused, so it never notifies.
+  virtual bool Focused() const { return true; }
+  // Brings the window to the front (a click on a notification).
+  virtual void Raise() {}
 };
 
 }  // namespace kms::shell

@@ -95,6 +95,13 @@ class Window final : public Host {
     std::lock_guard lock(mu_);
     drop_ = std::move(h);
   }
+  void OnUI(std::function<void()> fn) override { shell::OnUI(std::move(fn)); }
+  bool Focused() const override { return active_.load(); }
+  void Raise() override {
+    OnUI([this] {
+      if (alive_) gtk_window_present(GTK_WINDOW(window_));
+    });
+  }
 
  private:
   template <class T>
@@ -133,6 +140,7 @@ class Window final : public Host {
   CancelFunc cancel_;
   Signal started_;
   std::atomic<bool> alive_{false};  // UI objects usable (UI thread only reads/writes meaningfully)
+  std::atomic<bool> active_{false};  // the window has the focus (kept by its "is-active" notification)
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   std::mutex mu_;
@@ -203,6 +211,10 @@ Status Window::Build() {
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) { gtk_main_quit(); }), nullptr);
+  g_signal_connect(window_, "notify::is-active", G_CALLBACK(+[](GObject* w, GParamSpec*, gpointer self) {
+                     static_cast<Window*>(self)->active_ = gtk_window_is_active(GTK_WINDOW(w));
+                   }),
+                   this);
   alive_ = true;
   return OK();
 }
