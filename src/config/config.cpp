@@ -95,6 +95,7 @@ Status Config::Validate() const {
     return Fail(Error("neznámé pořadí souborů"));
   if (GapThresholdGB < 0) return Fail(Error("práh gap analýzy nesmí být záporný"));
   if (ChunkMiB < 5 || ChunkMiB > 200) return Fail(Error("chunk musí být 5 až 200 MiB"));
+  TRY(ValidateUploadLimit(UploadLimitKBps, UploadSchedule));
   return OK();
 }
 
