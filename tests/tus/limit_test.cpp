@@ -9,6 +9,7 @@
 #include <mutex>
 #include <random>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -144,18 +145,26 @@ TEST_F(LimitTest, WorkersShareOneLimit) {
 }
 
 TEST_F(LimitTest, WaitingForTheLimitIsNoStall) {
-  // Each piece waits about 50 ms for its tokens, longer than the stall watch
-  // allows a body to stand still.
-  const int64_t size = 24 * 1024;
+  // Three uploads share 30 KiB/s in pieces of 1.5 KiB taken in turn, so each
+  // body is read only every 150 ms: longer than the stall watch allows a body
+  // to stand still, with 100 ms to spare for a slow machine.
+  const int64_t size = 12 * 1024;
   std::string data = makeFile(size);
-  server.create("slow", size);
-  limit->Set(net::LimitPolicy::Flat(20 * 1024));
-  c.stall_timeout = std::chrono::milliseconds(40);
-  Track track;
-  auto r = upload({}, "slow", size, size, track);
-  ASSERT_TRUE(r.ok()) << r.err->Text();
-  EXPECT_TRUE(server.data("slow") == data);
-  EXPECT_EQ(server.patches(), 1);
+  limit->Set(net::LimitPolicy::Flat(30 * 1024));
+  c.stall_timeout = std::chrono::milliseconds(100);
+  const std::string ids[] = {"s1", "s2", "s3"};
+  Track tracks[3];
+  UploadResult results[3];
+  for (const auto& id : ids) server.create(id, size);
+  {
+    std::vector<std::jthread> workers;
+    for (int i = 0; i < 3; i++) workers.emplace_back([&, i] { results[i] = upload({}, ids[i], size, size, tracks[i]); });
+  }
+  for (int i = 0; i < 3; i++) {
+    ASSERT_TRUE(results[i].ok()) << results[i].err->Text();
+    EXPECT_TRUE(server.data(ids[i]) == data);
+  }
+  EXPECT_EQ(server.patches(), 3);
   EXPECT_TRUE(errors().empty()) << errors().front();
 }
 
