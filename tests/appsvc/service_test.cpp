@@ -963,6 +963,38 @@ TEST_F(ServiceTest, UploadLimitIsSavedAndChangesARunningUpload) {
   EXPECT_TRUE(s->UploadLimit().Schedule);
 }
 
+TEST_F(ServiceTest, HoldAndPauseEndAnUploadWaitingForTheLimit) {
+  auto s = signedIn(options());
+  ASSERT_TRUE(s);
+  addPhotos(*s, 2, 500000);
+  UploadLimitView crawl;
+  crawl.KBps = 1;  // both files wait for tokens nearly all the time
+  ASSERT_TRUE(s->SetUploadLimit(crawl));
+  ASSERT_TRUE(s->Start());
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& it : s->View().Snapshot.Items)
+      if (it.Status == "uploading" && it.Done > 0) held = it.ID;
+    return !held.empty();
+  }, 20s)) << "an upload under way";
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->HoldItems({held}));
+  ASSERT_TRUE(eventually([&] {
+    auto v = s->View();
+    auto* it = find(v, held);
+    return it && it->Held && it->Status != "uploading";
+  })) << "holding ends the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(s->Running()) << "the other file still waits for the limit";
+
+  t0 = std::chrono::steady_clock::now();
+  s->Pause();
+  s->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "pausing ends the wait";
+  EXPECT_EQ(s->View().Snapshot.Totals.Done, 0);
+}
+
 TEST_F(ServiceTest, SettingsAndInstances) {
   auto s = open(options());
   ASSERT_TRUE(s);
