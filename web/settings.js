@@ -16,6 +16,7 @@ import { loadDest } from './dest.js';
 import { chooseDownloadDir } from './downloads.js';
 import { loadDownloadTarget } from './tabs.js';
 import { thumbsRescan } from './thumbs.js';
+import { bindLimit, loadLimit } from './uplimit.js';
 import { ws } from './wsstate.js';
 
 // ---- loading the settings ----
@@ -143,6 +144,7 @@ export function bindSettings() {
   $('btn-help').addEventListener('click', () => togglePanel('panel-help'));
   onPanelOpen('panel-about', openAbout);
   onPanelOpen('panel-settings', async () => {
+    loadLimit();
     drawDownload();
     await loadDownloadTarget();
     drawDownload();
@@ -162,4 +164,5 @@ export function bindSettings() {
   });
   $('set-dl-change').addEventListener('click', chooseDownloadDir);
   $('set-thumbs').addEventListener('change', setThumbnails);
+  bindLimit();
 }

@@ -1,8 +1,10 @@
 // tus upload benchmark helper.
 //   bench_tus sink                     a loopback tus endpoint that counts and drops the bytes;
 //                                      prints "PORT <n>", serves until stdin closes
-//   bench_tus upload URL FILE CHUNK    uploads FILE to the existing upload URL with our client
-//                                      from offset 0; prints the seconds taken
+//   bench_tus upload URL FILE CHUNK [KIB_S]
+//                                      uploads FILE to the existing upload URL with our client
+//                                      from offset 0, under an upload limit of KIB_S KiB/s when
+//                                      given; prints the seconds taken
 #include <unistd.h>
 
 #include <atomic>
@@ -93,7 +95,7 @@ int sink() {
   return 0;
 }
 
-int upload(const std::string& url, const std::string& path, int64_t chunk) {
+int upload(const std::string& url, const std::string& path, int64_t chunk, int64_t kibPerSec) {
   auto file = kms::tus::FileReaderAt::Open(path);
   if (!file) {
     std::cerr << file.error().Text() << "\n";
@@ -103,6 +105,10 @@ int upload(const std::string& url, const std::string& path, int64_t chunk) {
   kms::net::Client http;
   http.transport = kms::net::NewCurlTransport();
   kms::tus::Client c = kms::tus::New(http);
+  if (kibPerSec > 0) {
+    c.limit = std::make_shared<kms::net::RateLimit>();
+    c.limit->Set(kms::net::LimitPolicy::Flat(kibPerSec * 1024));
+  }
   kms::tus::Target t;
   t.url = url;
   auto t0 = std::chrono::steady_clock::now();
@@ -121,7 +127,8 @@ int upload(const std::string& url, const std::string& path, int64_t chunk) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "sink") return sink();
-  if (mode == "upload" && argc == 5) return upload(argv[2], argv[3], std::stoll(argv[4]));
-  std::cerr << "usage: bench_tus sink | bench_tus upload URL FILE CHUNK\n";
+  if (mode == "upload" && (argc == 5 || argc == 6))
+    return upload(argv[2], argv[3], std::stoll(argv[4]), argc == 6 ? std::stoll(argv[5]) : 0);
+  std::cerr << "usage: bench_tus sink | bench_tus upload URL FILE CHUNK [KIB_S]\n";
   return 2;
 }

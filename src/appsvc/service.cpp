@@ -91,7 +91,13 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
   s->cfg_ = std::move(loaded.config);
   s->journal_ = jr;
   s->http_ = jr->Client(&base);
-  s->tus_ = std::move(tusFactory);
+  s->limit_ = std::make_shared<net::RateLimit>(s->opt_.Now);
+  s->limit_->Set(s->cfg_.UploadLimit());
+  s->tus_ = [make = std::move(tusFactory), limit = s->limit_] {
+    tus::Client c = make();
+    c.limit = limit;
+    return c;
+  };
   if (s->opt_.Report) s->http_ = s->startReporter(base);
   if (s->opt_.Power) s->startPower();
 

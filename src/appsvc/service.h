@@ -129,6 +129,17 @@ Json ToJson(const Settings& s);
 // Reads the page's settings; absent keys keep the field, a wrong type fails.
 Status FromJson(const Json& j, Settings& out);
 
+// The upload limit of the settings panel. JSON: kbps, schedule (the
+// configuration's upload_schedule record, or null), now_kbps (the limit in
+// force at this moment, 0: none; ignored when read).
+struct UploadLimitView {
+  int KBps = 0;
+  std::optional<config::UploadSchedule> Schedule;
+  int NowKBps = 0;
+};
+Json ToJson(const UploadLimitView& v);
+Status FromJson(const Json& j, UploadLimitView& out);
+
 // A server check. JSON: ok, latency_ms, version, rev, error (these three
 // omitted when empty), at.
 struct Ping {
@@ -440,6 +451,14 @@ class Service {
   // Stores the download folder ("" is the default one) and the thumbnail switch.
   Status SetDownloadDir(std::string_view dir);
   Status SetThumbnails(bool on);
+
+  // ---- upload limit (uplimit.cpp) ----
+
+  // The stored upload limit and the one in force now.
+  UploadLimitView UploadLimit();
+  // Checks, saves and applies the limit at once, also during a run: every
+  // upload of the application shares one limit.
+  Status SetUploadLimit(const UploadLimitView& v);
   // Starts a download job of the selected project from its metadata cache;
   // returns at once. One job runs at a time.
   Status DownloadStart(const DownloadRequest& req);
@@ -571,6 +590,7 @@ class Service {
   std::shared_ptr<journal::Journal> journal_;
   net::Client http_;
   std::function<tus::Client()> tus_;
+  std::shared_ptr<net::RateLimit> limit_;  // given to every tus client made by tus_
 
   std::mutex mu_;
   std::shared_ptr<state::Store> store_;   // mu_

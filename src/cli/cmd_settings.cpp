@@ -77,9 +77,43 @@ Status setSetting(appsvc::Settings& s, const std::string& key, const std::string
     s.GapThresholdGB = v;
     return OK();
   }
-  return Fail(Errorf("neznámé nastavení {} (parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order)",
+  return Fail(Errorf("neznámé nastavení {} (parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order, "
+                     "upload_limit_kbps, upload_schedule)",
                      Quote(key)));
 }
+
+// The upload limit keys of `settings set`: upload_limit_kbps=N and
+// upload_schedule=OD-DO,DEN,NOC (e.g. 08:00-18:00,500,0) or "off".
+bool isLimitKey(const std::string& key) { return key == "upload_limit_kbps" || key == "upload_schedule"; }
+
+Status setLimit(appsvc::UploadLimitView& v, const std::string& key, const std::string& value) {
+  if (key == "upload_limit_kbps") {
+    auto n = ParseInt(value);
+    if (!n || *n < INT32_MIN || *n > INT32_MAX) return Fail(Errorf("{}: čekám celé číslo, ne {}", key, Quote(value)));
+    v.KBps = static_cast<int>(*n);
+    return OK();
+  }
+  if (value == "off") {
+    v.Schedule.reset();
+    return OK();
+  }
+  auto bad = [&] { return Fail(Errorf("{}: čekám OD-DO,DEN,NOC (např. 08:00-18:00,500,0) nebo off, ne {}", key, Quote(value))); };
+  auto parts = Split(value, ",");
+  if (parts.size() != 3) return bad();
+  auto dash = parts[0].find('-');
+  if (dash == std::string::npos) return bad();
+  auto day = ParseInt(parts[1]), night = ParseInt(parts[2]);
+  if (!day || !night || *day < 0 || *night < 0 || *day > INT32_MAX || *night > INT32_MAX) return bad();
+  config::UploadSchedule sch;
+  sch.DayStart = parts[0].substr(0, dash);
+  sch.DayEnd = parts[0].substr(dash + 1);
+  sch.DayKBps = static_cast<int>(*day);
+  sch.NightKBps = static_cast<int>(*night);
+  v.Schedule = std::move(sch);
+  return OK();
+}
+
+std::string limitText(int kbps) { return kbps > 0 ? fmt::format("{} kB/s", kbps) : "bez omezení"; }
 
 int cmdSettings(Env& e) {
   auto svc = service(e);
@@ -98,16 +132,33 @@ int cmdSettings(Env& e) {
       fmt::print(e.out, "{} = {}\n", it.key(),
                  it.value().is_string() ? it.value().get<std::string>() : it.value().dump());
     }
+    appsvc::UploadLimitView lim = s.UploadLimit();
+    fmt::print(e.out, "upload_limit_kbps = {}\n", lim.KBps);
+    if (lim.Schedule)
+      fmt::print(e.out, "upload_schedule = {}-{},{},{} (den {}, noc {}; teď {})\n", lim.Schedule->DayStart,
+                 lim.Schedule->DayEnd, lim.Schedule->DayKBps, lim.Schedule->NightKBps,
+                 limitText(lim.Schedule->DayKBps), limitText(lim.Schedule->NightKBps), limitText(lim.NowKBps));
+    else
+      fmt::print(e.out, "upload_schedule = off\n");
     return kExitOK;
   }
   if (w[0] == "set" && w.size() >= 2) {
     appsvc::Settings st = s.Settings();
+    appsvc::UploadLimitView lim = s.UploadLimit();
+    bool other = false, limitSet = false;
     for (size_t i = 1; i < w.size(); i++) {
       auto eq = w[i].find('=');
       if (eq == std::string::npos) return usage(e, "settings set KLÍČ=HODNOTA...");
-      if (auto r = setSetting(st, w[i].substr(0, eq), w[i].substr(eq + 1)); !r) return usage(e, r.error().Text());
+      std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+      Status r = isLimitKey(key) ? setLimit(lim, key, value) : setSetting(st, key, value);
+      if (!r) return usage(e, r.error().Text());
+      (isLimitKey(key) ? limitSet : other) = true;
     }
-    if (auto r = s.SaveSettings(st); !r) return fail(e, r.error());
+    // The limit is saved on its own, so that it can change during a run.
+    if (limitSet)
+      if (auto r = s.SetUploadLimit(lim); !r) return fail(e, r.error());
+    if (other)
+      if (auto r = s.SaveSettings(st); !r) return fail(e, r.error());
     return kExitOK;
   }
   return usage(e, "settings [show [--json] | set KLÍČ=HODNOTA...]");
@@ -127,7 +178,8 @@ std::vector<Command> SettingsCommands() {
        .run = cmdInstances},
       {.name = "settings",
        .usage = "settings [show [--json] | set KLÍČ=HODNOTA...]",
-       .help = "Vypíše nebo změní nastavení: parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order.",
+       .help = "Vypíše nebo změní nastavení: parallel, gap_threshold_gb, chunk_mib, queue_mode, hash_parallel, order, "
+               "upload_limit_kbps (kB/s, 0 bez omezení), upload_schedule (OD-DO,DEN,NOC v kB/s, nebo off).",
        .maxArgs = -1,
        .flags = {"--json"},
        .changesWhen = [](const Args& a) { return !a.words.empty() && a.words[0] == "set"; },

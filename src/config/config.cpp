@@ -97,6 +97,7 @@ Status Config::Validate() const {
   if (ChunkMiB < 5 || ChunkMiB > 200) return Fail(Error("chunk musí být 5 až 200 MiB"));
   if (KeepAwakeBattery && (*KeepAwakeBattery < 0 || *KeepAwakeBattery > 100))
     return Fail(Error("práh baterie musí být 0 až 100 %"));
+  TRY(ValidateUploadLimit(UploadLimitKBps, UploadSchedule));
   return OK();
 }
 

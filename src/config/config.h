@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "net/ratelimit.h"
 
 namespace kms::config {
 
@@ -39,6 +40,18 @@ struct WatchFolder {
   bool AutoStart = false;
 
   bool operator==(const WatchFolder&) const = default;
+};
+
+// The upload limit's schedule: a day limit between two local times ("HH:MM";
+// a start after the end spans midnight) and a night limit outside them.
+// Limits in kB/s (1 kB = 1024 B), 0: none. JSON keys in this order, all written.
+struct UploadSchedule {
+  std::string DayStart = "08:00";  // "day_start"
+  std::string DayEnd = "18:00";    // "day_end"
+  int DayKBps = 0;                 // "day_kbps"
+  int NightKBps = 0;               // "night_kbps"
+
+  bool operator==(const UploadSchedule&) const = default;
 };
 
 // One server the user can work with. Keys after `url` are omitted when empty.
@@ -79,6 +92,8 @@ struct Config {
   bool NoKeepAwake = false;                 // "no_keep_awake": no sleep inhibitor while transferring
   std::optional<int> KeepAwakeBattery{};    // "keep_awake_battery": percent, 0..100 (none: 10)
   std::optional<bool> MeteredUploads{};     // "metered_uploads": transfer over a metered network (none: the front end's default)
+  int UploadLimitKBps = 0;                               // kB/s for all uploads together, 0: none
+  std::optional<config::UploadSchedule> UploadSchedule;  // replaces UploadLimitKBps when set
 
   bool operator==(const Config&) const = default;
 
@@ -89,6 +104,8 @@ struct Config {
   int64_t GapThresholdBytes() const;
   // chunk_mib × 1048576.
   int64_t ChunkBytes() const;
+  // The upload limit as the tus client applies it (bytes per second).
+  net::LimitPolicy UploadLimit() const;
   // DownloadDir when set, else DefaultDownloadDir().
   std::string DownloadRoot() const;
 
@@ -152,13 +169,20 @@ bool isLoopback(std::string_view host);
 // ~/Pictures/Kamvio, or the relative "Kamvio" when the home directory is unknown.
 std::string DefaultDownloadDir();
 
+// "HH:MM" (00:00 to 23:59) as minutes after midnight.
+Result<int> ParseClockTime(std::string_view hhmm);
+// The upload limit's checks (part of Validate).
+Status ValidateUploadLimit(int kbps, const std::optional<UploadSchedule>& schedule);
+
 // The JSON form of the records, keys in their fixed order with the omission rules.
+Json ToJson(const UploadSchedule& s);
 Json ToJson(const UploadDest& d);
 Json ToJson(const config::Instance& in);
 Json ToJson(const WatchFolder& w);
 Json ToJson(const Config& c);
 // Decodes `j` over `out`: keys present replace values, unknown keys are ignored,
 // a key of the wrong type is an error.
+Status FromJson(const Json& j, UploadSchedule& out);
 Status FromJson(const Json& j, UploadDest& out);
 Status FromJson(const Json& j, config::Instance& out);
 Status FromJson(const Json& j, WatchFolder& out);

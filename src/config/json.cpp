@@ -36,6 +36,25 @@ Status requireObject(const Json& j, std::string_view what) {
 
 }  // namespace
 
+Json ToJson(const UploadSchedule& s) {
+  Json j = Json::object();
+  j["day_start"] = s.DayStart;
+  j["day_end"] = s.DayEnd;
+  j["day_kbps"] = s.DayKBps;
+  j["night_kbps"] = s.NightKBps;
+  return j;
+}
+
+Status FromJson(const Json& j, UploadSchedule& s) {
+  if (j.is_null()) return OK();
+  TRY(requireObject(j, "upload_schedule"));
+  TRY(get(j, "day_start", s.DayStart));
+  TRY(get(j, "day_end", s.DayEnd));
+  TRY(get(j, "day_kbps", s.DayKBps));
+  TRY(get(j, "night_kbps", s.NightKBps));
+  return OK();
+}
+
 Json ToJson(const UploadDest& d) {
   Json j = Json::object();
   j["project_id"] = d.ProjectID;
@@ -111,6 +130,8 @@ Json ToJson(const Config& c) {
   PutOmit(j, "no_keep_awake", c.NoKeepAwake);
   if (c.KeepAwakeBattery) j["keep_awake_battery"] = *c.KeepAwakeBattery;
   if (c.MeteredUploads) j["metered_uploads"] = *c.MeteredUploads;
+  PutOmit(j, "upload_limit_kbps", c.UploadLimitKBps);
+  if (c.UploadSchedule) j["upload_schedule"] = ToJson(*c.UploadSchedule);
   return j;
 }
 
@@ -200,6 +221,16 @@ Status FromJson(const Json& j, Config& c) {
   TRY(get(j, "no_keep_awake", c.NoKeepAwake));
   TRY(getOptional(j, "keep_awake_battery", c.KeepAwakeBattery));
   TRY(getOptional(j, "metered_uploads", c.MeteredUploads));
+  TRY(get(j, "upload_limit_kbps", c.UploadLimitKBps));
+  if (auto it = j.find("upload_schedule"); it != j.end()) {
+    if (it->is_null()) {
+      c.UploadSchedule.reset();
+    } else {
+      config::UploadSchedule s;
+      TRY(FromJson(*it, s));
+      c.UploadSchedule = std::move(s);
+    }
+  }
   return OK();
 }
 

@@ -158,6 +158,16 @@ void App::Bind(shell::Bindings& b) {
     auto s = TRY(service());
     return appsvc::ToJson(s->Power());
   });
+  b.Bind("UploadLimit", [this](const Json&) -> Result<Json> {
+    auto s = TRY(service());
+    return appsvc::ToJson(s->UploadLimit());
+  });
+  b.Bind("SetUploadLimit", [this](const Json& a) -> Result<Json> {
+    auto s = TRY(service());
+    appsvc::UploadLimitView in;
+    TRY(appsvc::FromJson(ArgJson(a, 0), in));
+    return Done(s->SetUploadLimit(in));
+  });
   b.Bind("Login", [this](const Json& a) -> Result<Json> {
     auto s = TRY(service());
     auto address = TRY(ArgString(a, 0));

@@ -12,7 +12,9 @@
 //    read that makes room asks the I/O thread to continue it;
 //  - the request body is read by curl's read callback on the I/O thread,
 //    straight into curl's upload buffer, so a body Reader must not block
-//    for long;
+//    for long; a body paced by a rate limit answers ReadLater instead, which
+//    pauses the sending side (CURL_READFUNC_PAUSE) until the loop continues
+//    it at the time the body asked for;
 //  - the request's context, a closed body and the response-header time-out
 //    abort the transfer: the easy handle is removed from the multi handle
 //    while the exchange is unfinished, which makes curl close that
@@ -91,6 +93,8 @@ struct Xfer {
   Clock::time_point header_deadline;
   bool head_seen = false;  // the head was published
   Head parsing;            // the head being read
+  bool read_paused = false;  // the body asked to be read again at read_resume
+  Clock::time_point read_resume;
 
   // ---- shared, under mu ----
   std::mutex mu;
@@ -352,6 +356,11 @@ size_t onRead(char* data, size_t size, size_t n, void* ud) {
   }
   auto r = x->req_body->Read(std::span<char>(data, cap));
   if (!r) {
+    if (const ReadLater* later = As<ReadLater>(r.error())) {
+      x->read_paused = true;
+      x->read_resume = Clock::now() + std::max(later->wait, std::chrono::nanoseconds(0));
+      return CURL_READFUNC_PAUSE;
+    }
     x->body_err = r.error();
     return CURL_READFUNC_ABORT;
   }
@@ -742,6 +751,14 @@ void Engine::Loop() {
     }
     poke_now.clear();
 
+    // Paced request bodies whose wait is over are read again.
+    auto due = Clock::now();
+    for (auto& [e, x] : active) {
+      if (!x->read_paused || x->read_resume > due) continue;
+      x->read_paused = false;
+      curl_easy_pause(x->easy, CURLPAUSE_CONT);
+    }
+
     int running = 0;
     curl_multi_perform(multi, &running);
     int queued = 0;
@@ -764,6 +781,7 @@ void Engine::Loop() {
     auto next = now + std::chrono::seconds(1);
     std::vector<std::shared_ptr<Xfer>> expired;
     for (auto& [e, x] : active) {
+      if (x->read_paused) next = std::min(next, x->read_resume);
       if (!x->header_timer || x->head_seen) continue;
       if (x->header_deadline <= now)
         expired.push_back(x);

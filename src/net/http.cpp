@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "base/strings.h"
 #include "net/detail.h"
@@ -75,13 +76,30 @@ bool Header::Has(std::string_view key) const { return m_.count(CanonicalHeaderKe
 
 void Header::Del(std::string_view key) { m_.erase(CanonicalHeaderKey(key)); }
 
+Error ReadLaterError(std::chrono::nanoseconds wait) {
+  return Error::WithPayload("net: body not ready", ReadLater{wait});
+}
+
+namespace {
+// One Read that sleeps through ReadLater answers.
+Result<size_t> readNow(Reader& r, std::span<char> buf) {
+  for (;;) {
+    auto n = r.Read(buf);
+    if (n) return n;
+    const ReadLater* later = As<ReadLater>(n.error());
+    if (!later) return n;
+    std::this_thread::sleep_for(std::max(later->wait, std::chrono::nanoseconds(std::chrono::microseconds(100))));
+  }
+}
+}  // namespace
+
 Result<std::string> ReadAll(Reader& r, int64_t limit) {
   std::string out;
   char buf[32768];
   while (limit < 0 || static_cast<int64_t>(out.size()) < limit) {
     size_t want = sizeof buf;
     if (limit >= 0) want = std::min<size_t>(want, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
-    size_t n = TRY(r.Read(std::span<char>(buf, want)));
+    size_t n = TRY(readNow(r, std::span<char>(buf, want)));
     if (n == 0) break;
     out.append(buf, n);
   }
@@ -93,7 +111,7 @@ std::string ReadUpTo(Reader& r, int64_t limit) {
   char buf[4096];
   while (static_cast<int64_t>(out.size()) < limit) {
     size_t want = std::min<size_t>(sizeof buf, static_cast<size_t>(limit - static_cast<int64_t>(out.size())));
-    auto n = r.Read(std::span<char>(buf, want));
+    auto n = readNow(r, std::span<char>(buf, want));
     if (!n || *n == 0) break;
     out.append(buf, *n);
   }

@@ -60,6 +60,15 @@ class Body : public Reader {
   virtual void Close() = 0;
 };
 
+// The payload of a Read failure that only means "no bytes yet, ask again
+// after `wait`": a body paced by a rate limit (see net/ratelimit.h). The curl
+// transport pauses the transfer for that time instead of blocking its I/O
+// thread; ReadAll and ReadUpTo sleep for it and read on.
+struct ReadLater {
+  std::chrono::nanoseconds wait{0};
+};
+Error ReadLaterError(std::chrono::nanoseconds wait);
+
 // Reads a body to its end, or its first `limit` bytes when limit >= 0.
 Result<std::string> ReadAll(Reader& r, int64_t limit = -1);
 // Reads at most `limit` bytes; a read error ends the reading and what was read is kept.

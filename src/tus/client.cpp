@@ -106,11 +106,14 @@ kms::Error classify(net::Response& resp) {
 
 // The body of one PATCH: the chunk's byte range of the file, read on the HTTP
 // client's thread. The stall watch and the observer read `out`, `last` and
-// `done` from other threads.
+// `done` from other threads. Under a rate limit every read takes its bytes
+// from the shared bucket first; without tokens it answers ReadLater, and the
+// time until it is read again counts as movement, not as a stall.
 class watchReader : public net::Body {
  public:
-  watchReader(Context ctx, ReaderAt& r, int64_t offset, int64_t total, std::function<void(int64_t)> progress)
-      : ctx_(std::move(ctx)), r_(r), offset_(offset), progress_(std::move(progress)), total_(total) {
+  watchReader(Context ctx, ReaderAt& r, int64_t offset, int64_t total, std::function<void(int64_t)> progress,
+              net::RateLimit* limit)
+      : ctx_(std::move(ctx)), r_(r), offset_(offset), progress_(std::move(progress)), limit_(limit), total_(total) {
     last_.store(steadyNanos());
     if (total_ <= 0) done_.store(true);
   }
@@ -122,6 +125,14 @@ class watchReader : public net::Body {
       return size_t{0};
     }
     size_t want = std::min<size_t>(buf.size(), static_cast<size_t>(total_ - sent_));
+    if (limit_) {
+      net::RateLimit::Grant g = limit_->Take(want, turn_);
+      if (g.bytes == 0) {
+        last_.store(steadyNanos() + g.wait.count());
+        return Fail(net::ReadLaterError(g.wait));
+      }
+      want = g.bytes;
+    }
     auto n = TRY(r_.ReadAt(offset_ + sent_, buf.first(want)));
     if (n == 0) {
       done_.store(true);
@@ -145,6 +156,8 @@ class watchReader : public net::Body {
   ReaderAt& r_;
   int64_t offset_;
   std::function<void(int64_t)> progress_;
+  net::RateLimit* limit_;
+  net::RateLimit::Turn turn_;
   int64_t total_;
   int64_t sent_ = 0;
   std::atomic<int64_t> out_{0};
@@ -372,7 +385,7 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   Outcome out;
   out.offset = offset;
   auto [reqCtx, cancel] = WithCancel(ctx);
-  auto body = std::make_shared<watchReader>(reqCtx, file, offset, length, progress);
+  auto body = std::make_shared<watchReader>(reqCtx, file, offset, length, progress, limit.get());
   stallWatch watch(stall_timeout, reqCtx, cancel, *body);
 
   auto req = newRequest(reqCtx, "PATCH", t);

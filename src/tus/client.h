@@ -8,12 +8,14 @@
 // every failed chunk: the server's offset always wins. Every request is
 // reported to the target's observer as a ChunkStat.
 //
-// A Client holds no mutable state and is shared by all upload workers.
+// A Client holds no mutable state of its own and is shared by all upload
+// workers; the rate limit it may point to is shared with them on purpose.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,6 +24,7 @@
 #include "base/error.h"
 #include "base/time.h"
 #include "net/http.h"
+#include "net/ratelimit.h"
 #include "tus/reader_at.h"
 
 namespace kms::tus {
@@ -108,6 +111,7 @@ class Client {
   BackoffFunc backoff;                                // wait before retry n
   std::string user_agent;                             // used when the target's headers have none
   const Clock* clock = &SystemClock();                // source of ChunkStat::started
+  std::shared_ptr<net::RateLimit> limit;              // paces PATCH bodies; none: no limit
 
   // Sends bytes [start, size) of `file`. A start offset below 0 asks the
   // server first. Returns the offset reached and the failure, if any.

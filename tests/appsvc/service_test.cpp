@@ -928,6 +928,73 @@ TEST_F(ServiceTest, RefusalsWhileRunning) {
   EXPECT_FALSE(s->Running());
 }
 
+TEST_F(ServiceTest, UploadLimitIsSavedAndChangesARunningUpload) {
+  auto s = signedIn(options());
+  ASSERT_TRUE(s);
+  addPhotos(*s, 1, 2000000);
+
+  UploadLimitView bad;
+  bad.Schedule = config::UploadSchedule{"08:00", "08:00", 1, 1};
+  auto st = s->SetUploadLimit(bad);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "denní omezení musí začínat jindy, než končí");
+
+  // 8 kB/s would keep this file going for four minutes.
+  UploadLimitView slow;
+  slow.KBps = 8;
+  ASSERT_TRUE(s->SetUploadLimit(slow));
+  EXPECT_EQ(s->UploadLimit().NowKBps, 8);
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(eventually([&] { return s->View().Snapshot.Totals.BytesDone > 0; }, 20s));
+  EXPECT_LT(s->View().Snapshot.Totals.BytesDone, 200000);
+
+  const auto lifted = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->SetUploadLimit(UploadLimitView{})) << "the limit changes during a run";
+  s->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - lifted, 15s);
+  EXPECT_EQ(s->View().Snapshot.Totals.Done, 1);
+  EXPECT_EQ(s->UploadLimit().NowKBps, 0);
+  EXPECT_EQ(config::Load(dir_.path()).config.UploadLimitKBps, 0);
+
+  UploadLimitView sched;
+  sched.Schedule = config::UploadSchedule{"00:00", "23:59", 300, 0};
+  ASSERT_TRUE(s->SetUploadLimit(sched));
+  EXPECT_EQ(config::Load(dir_.path()).config.UploadSchedule, sched.Schedule) << "saved to config.json";
+  EXPECT_TRUE(s->UploadLimit().Schedule);
+}
+
+TEST_F(ServiceTest, HoldAndPauseEndAnUploadWaitingForTheLimit) {
+  auto s = signedIn(options());
+  ASSERT_TRUE(s);
+  addPhotos(*s, 2, 500000);
+  UploadLimitView crawl;
+  crawl.KBps = 1;  // both files wait for tokens nearly all the time
+  ASSERT_TRUE(s->SetUploadLimit(crawl));
+  ASSERT_TRUE(s->Start());
+  std::string held;
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& it : s->View().Snapshot.Items)
+      if (it.Status == "uploading" && it.Done > 0) held = it.ID;
+    return !held.empty();
+  }, 20s)) << "an upload under way";
+
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(s->HoldItems({held}));
+  ASSERT_TRUE(eventually([&] {
+    auto v = s->View();
+    auto* it = find(v, held);
+    return it && it->Held && it->Status != "uploading";
+  })) << "holding ends the wait";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  ASSERT_TRUE(s->Running()) << "the other file still waits for the limit";
+
+  t0 = std::chrono::steady_clock::now();
+  s->Pause();
+  s->Wait();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s) << "pausing ends the wait";
+  EXPECT_EQ(s->View().Snapshot.Totals.Done, 0);
+}
+
 TEST_F(ServiceTest, SettingsAndInstances) {
   auto s = open(options());
   ASSERT_TRUE(s);

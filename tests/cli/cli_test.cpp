@@ -136,6 +136,9 @@ TEST_F(CLI, ExitCodes) {
       {{"instances", "rename"}, 2, "instances ["},
       {{"journal", "x"}, 2, "journal ["},
       {{"settings", "set", "parallel=9"}, 1, "počet souběžných souborů"},
+      {{"settings", "set", "upload_schedule=8-18"}, 2, "OD-DO,DEN,NOC"},
+      {{"settings", "set", "upload_limit_kbps=fast"}, 2, "celé číslo"},
+      {{"settings", "set", "upload_schedule=08:00-08:00,1,2"}, 1, "denní omezení musí začínat jindy"},
       {{"detail", "0000000000000000"}, 1, "ve frontě není"},
       {{"start"}, 1, "nejdřív se přihlas k serveru Kamvio"},
       {{"instances", "select", "nope"}, 1, "instance \"nope\" neexistuje"},
@@ -154,6 +157,20 @@ TEST_F(CLI, ExitCodes) {
     EXPECT_EQ(r.code, c.code) << args << "\n" << r.err;
     EXPECT_THAT(c.code == 0 ? r.out : r.err, HasSubstr(c.text)) << args;
   }
+}
+
+TEST_F(CLI, UploadLimitIsSetAndShown) {
+  Ran r = run({"settings", "set", "upload_limit_kbps=500", "upload_schedule=22:00-06:00,100,0", "parallel=1"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"settings", "show"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("parallel = 1\n"));
+  EXPECT_THAT(r.out, HasSubstr("upload_limit_kbps = 500\n"));
+  EXPECT_THAT(r.out, HasSubstr("upload_schedule = 22:00-06:00,100,0 (den 100 kB/s, noc bez omezení;"));
+  r = run({"settings", "set", "upload_schedule=off", "upload_limit_kbps=0"});
+  ASSERT_EQ(r.code, 0) << r.err;
+  r = run({"settings", "show"});
+  EXPECT_THAT(r.out, HasSubstr("upload_limit_kbps = 0\nupload_schedule = off\n"));
 }
 
 TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {

@@ -295,6 +295,42 @@ TEST_F(ConfigDir, WatchFoldersOfTheWrongShapeAreAnError) {
   }
 }
 
+TEST_F(ConfigDir, UploadLimitKeysRoundTripAndGiveThePolicy) {
+  Config c = Defaults();
+  c.Instances = {};
+  c.UploadLimitKBps = 500;
+  c.UploadSchedule = UploadSchedule{"22:00", "06:30", 100, 0};
+  ASSERT_TRUE(Save(dir_, c));
+  EXPECT_NE(read().find(R"("upload_limit_kbps": 500,
+  "upload_schedule": {
+    "day_start": "22:00",
+    "day_end": "06:30",
+    "day_kbps": 100,
+    "night_kbps": 0
+  }
+})"),
+            std::string::npos)
+      << read();
+  auto l = Load(dir_);
+  ASSERT_FALSE(l.error) << l.error->Text();
+  EXPECT_EQ(l.config.UploadLimitKBps, 500);
+  EXPECT_EQ(l.config.UploadSchedule, c.UploadSchedule);
+
+  net::LimitPolicy p = l.config.UploadLimit();
+  EXPECT_EQ(p.rate, 500 * 1024);
+  ASSERT_TRUE(p.schedule);
+  EXPECT_EQ(*p.schedule, (net::LimitSchedule{22 * 60, 6 * 60 + 30, 100 * 1024, 0}));
+  EXPECT_EQ(Defaults().UploadLimit(), net::LimitPolicy{});
+
+  write(R"({"upload_limit_kbps": 7, "upload_schedule": null})");
+  l = Load(dir_);
+  ASSERT_FALSE(l.error);
+  EXPECT_EQ(l.config.UploadLimitKBps, 7);
+  EXPECT_FALSE(l.config.UploadSchedule);
+  write(R"({"upload_schedule": {"day_kbps": "fast"}})");
+  EXPECT_TRUE(Load(dir_).error);
+}
+
 TEST_F(ConfigDir, SaveUsesOwnerOnlyPermissionsAndLeavesNoTemporaryFile) {
   std::string sub = dir_ + "/new/data";
   ASSERT_TRUE(Save(sub, Defaults()));
@@ -350,6 +386,19 @@ TEST(ConfigValidate, ChecksEachSettingInOrder) {
       {"queue mode", [](Config& c) { c.QueueMode = "parallel"; }, "režim fronty musí být souběžně, nebo postupně"},
       {"order case", [](Config& c) { c.Order = "Ends"; }, "neznámé pořadí souborů"},
       {"gap negative", [](Config& c) { c.GapThresholdGB = -0.1; }, "práh gap analýzy nesmí být záporný"},
+      {"upload limit", [](Config& c) { c.UploadLimitKBps = 1000000; }, ""},
+      {"upload limit negative", [](Config& c) { c.UploadLimitKBps = -1; },
+       "omezení odesílání musí být 0 až 1000000 kB/s"},
+      {"schedule over midnight",
+       [](Config& c) { c.UploadSchedule = UploadSchedule{"22:00", "06:30", 100, 0}; }, ""},
+      {"schedule night limit", [](Config& c) { c.UploadSchedule = UploadSchedule{"08:00", "18:00", 0, 1000001}; },
+       "omezení odesílání musí být 0 až 1000000 kB/s"},
+      {"schedule time", [](Config& c) { c.UploadSchedule = UploadSchedule{"8:00", "18:00", 1, 1}; },
+       "čas \"8:00\" není ve tvaru HH:MM"},
+      {"schedule hour", [](Config& c) { c.UploadSchedule = UploadSchedule{"08:00", "24:00", 1, 1}; },
+       "čas \"24:00\" není ve tvaru HH:MM"},
+      {"schedule empty day", [](Config& c) { c.UploadSchedule = UploadSchedule{"08:00", "08:00", 1, 1}; },
+       "denní omezení musí začínat jindy, než končí"},
       {"server first",
        [](Config& c) {
          c.ServerURL = "ftp://x.example";

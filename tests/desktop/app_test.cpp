@@ -188,6 +188,22 @@ TEST_F(AppTest, UnreachableServerLeavesTheVersionUnknown) {
   EXPECT_TRUE(host_.WaitFor([&] { return !host_.titles_.empty() && host_.titles_.back() == want; }));
 }
 
+TEST_F(AppTest, UploadLimitRoundTripsThroughTheBoundMethods) {
+  Start();
+  auto none = Call("UploadLimit");
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, Json::parse(R"({"kbps":0,"schedule":null,"now_kbps":0})"));
+  Json in = Json::parse(R"({"kbps":300,"schedule":{"day_start":"07:30","day_end":"19:00","day_kbps":100,"night_kbps":0}})");
+  ASSERT_TRUE(Call("SetUploadLimit", Json::array({in})));
+  auto got = Call("UploadLimit");
+  ASSERT_TRUE(got);
+  EXPECT_EQ((*got)["kbps"], 300);
+  EXPECT_EQ((*got)["schedule"], in["schedule"]);
+  auto bad = Call("SetUploadLimit", Json::array({Json::parse(R"({"kbps":-5})")}));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Text(), "omezení odesílání musí být 0 až 1000000 kB/s");
+}
+
 TEST_F(AppTest, FileDialog) {
   Start();
   // Cancelled: an empty result and no error.

@@ -296,3 +296,30 @@ test('names from the configuration are shown as text in the instance row, the st
   assert.equal(await page.evaluate(() => window.__pwned), undefined);
   await page.close();
 });
+
+test('the upload limit is set in the settings panel and shown as in force', async () => {
+  const page = await openPage(b, idle);
+  await page.click('#btn-settings');
+  await page.waitForSelector('#limit-form');
+  await page.fill('#lim-kbps', '300');
+  await page.click('#limit-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#lim-info').textContent === 'Teď platí: 300 kB/s.');
+  assert.equal((await idle.call('UploadLimit')).kbps, 300);
+
+  assert.equal(await page.isVisible('#lim-schedule'), false);
+  await page.check('#lim-scheduled');
+  assert.equal(await page.isVisible('#lim-schedule'), true);
+  await page.fill('#lim-day-end', '08:00');
+  await page.click('#limit-form button[type=submit]');
+  assert.equal(await page.textContent('#lim-error'), 'Den musí začínat jindy, než končí.');
+  assert.equal((await idle.call('UploadLimit')).schedule, null, 'a refused form saves nothing');
+
+  await page.fill('#lim-day-end', '18:00');
+  await page.fill('#lim-day', '2048');
+  await page.click('#limit-form button[type=submit]');
+  await page.waitForFunction(() => document.querySelector('#lim-error').hidden);
+  const saved = await idle.call('UploadLimit');
+  assert.deepEqual(saved.schedule, { day_start: '08:00', day_end: '18:00', day_kbps: 2048, night_kbps: 0 });
+  await idle.call('SetUploadLimit', { kbps: 0, schedule: null });
+  await page.close();
+});

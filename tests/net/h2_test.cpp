@@ -128,5 +128,19 @@ TEST_F(H2Test, StreamsUploadsConcurrently) {
   for (int i = 0; i < kParallel; ++i) EXPECT_EQ(got[i], want[i]);
 }
 
+TEST_F(H2Test, PacedUploadIsPausedAndContinued) {
+  auto t = MakeTransport(true);
+  constexpr uint64_t kSize = 300000;
+  auto body = std::make_shared<testing::PacedBody>(kSize, 32768, std::chrono::milliseconds(20));
+  auto req = NewRequest(Context::Background(), "PATCH", base_ + "/upload");
+  ASSERT_TRUE(req.has_value());
+  req->SetBody(body, static_cast<int64_t>(kSize));
+  auto resp = t->RoundTrip(*req);
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(ReadAll(*resp->body).value_or("read error") + " " + resp->proto,
+            fmt::format("{} {} HTTP/2.0", kSize, body->Hex()));
+  EXPECT_GE(body->laters(), 10);
+}
+
 }  // namespace
 }  // namespace kms::net

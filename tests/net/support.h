@@ -77,6 +77,33 @@ class PatternBody : public Body {
   std::atomic<bool> closed_{false};
 };
 
+// A pattern body paced like an upload under a limit: before each piece of at
+// most `piece` bytes it answers ReadLater with `wait` once.
+class PacedBody : public Body {
+ public:
+  PacedBody(uint64_t size, size_t piece, std::chrono::nanoseconds wait) : inner_(size), piece_(piece), wait_(wait) {}
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!ready_) {
+      ready_ = true;
+      laters_++;
+      return Fail(ReadLaterError(wait_));
+    }
+    ready_ = false;
+    return inner_.Read(buf.first(std::min(buf.size(), piece_)));
+  }
+  void Close() override { inner_.Close(); }
+  uint64_t produced() const { return inner_.produced(); }
+  std::string Hex() { return inner_.Hex(); }
+  int laters() const { return laters_.load(); }
+
+ private:
+  PatternBody inner_;
+  size_t piece_;
+  std::chrono::nanoseconds wait_;
+  bool ready_ = false;
+  std::atomic<int> laters_{0};
+};
+
 // A gate that handlers wait on; opening it releases every waiter.
 class Gate {
  public:

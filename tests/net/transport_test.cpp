@@ -242,6 +242,29 @@ TEST_F(TransportTest, CancelDuringUploadReturnsPromptlyAndDropsConnection) {
   EXPECT_NE(Get(*t, "/port"), before);  // ...which was not reused afterwards
 }
 
+TEST_F(TransportTest, PacedBodyWaitsWithoutHoldingOtherTransfers) {
+  auto t = NewCurlTransport();
+  constexpr uint64_t kSize = 100000;
+  // Two pieces; each waits 600 ms before it is read.
+  auto body = std::make_shared<testing::PacedBody>(kSize, 50000, 600ms);
+  auto req = MustRequest(Context::Background(), "PUT", srv_->Base() + "/sink");
+  req.SetBody(body, static_cast<int64_t>(kSize));
+  Result<Response> resp = Fail(Error("not sent"));
+  auto start = SteadyClock::now();
+  std::thread up([&] { resp = t->RoundTrip(req); });
+  while (body->laters() == 0) std::this_thread::sleep_for(1ms);
+  // The waiting body does not hold the transport's I/O thread.
+  auto g0 = SteadyClock::now();
+  EXPECT_EQ(Get(*t, "/echo"), "GET  |");
+  EXPECT_LT(SteadyClock::now() - g0, 450ms);
+  up.join();
+  auto took = SteadyClock::now() - start;
+  ASSERT_TRUE(resp.has_value()) << resp.error().Text();
+  EXPECT_EQ(*ReadAll(*resp->body), fmt::format("{} {}", kSize, testing::PatternSha256(kSize)));
+  EXPECT_GE(body->laters(), 2);
+  EXPECT_GE(took, 2 * 600ms) << "each wait is kept";
+}
+
 TEST_F(TransportTest, CancelDuringDownloadReturnsPromptlyAndDropsConnection) {
   auto t = NewCurlTransport();
   std::string before = Get(*t, "/port");
