@@ -145,6 +145,9 @@ TEST_F(BridgeTest, RefusedCallsAreAnsweredBeforeTheirBodyAndEndTheConnection) {
 
 TEST_F(BridgeTest, BodiesUpToTheLimitAreCalls) {
   auto c = client();
+  // Parsing 4 MiB and echoing it back took over 5 s in an instrumented build
+  // on a loaded machine; what counts here is the status, not the time.
+  c.set_read_timeout(60, 0);
   std::string big = "[\"" + std::string((4 << 20) - 4, 'a') + "\"]";
   ASSERT_EQ(big.size(), 4u << 20);
   auto ok = c.Post("/call/Echo", auth(), big, "application/json");

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -35,6 +36,30 @@ using kms::testing::TempDir;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+
+// Whether a thread of process `pid` is inside read() on its descriptor of
+// `path` (x86-64 and arm64 number read 0 and 63). Opening a pipe's write end
+// only shows that a reader has opened it; the reader may still be on its way
+// to the read, and a stop request meanwhile ends it at once.
+bool blockedReading(pid_t pid, const std::string& path) {
+  const fs::path proc = "/proc/" + std::to_string(pid);
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator(proc / "task", ec)) {
+    std::ifstream f(task.path() / "syscall");
+    long nr = -1;
+    std::string fdHex;
+    if (!(f >> nr >> fdHex)) continue;
+#if defined(__aarch64__)
+    if (nr != 63) continue;
+#else
+    if (nr != 0) continue;
+#endif
+    const long fd = std::strtol(fdHex.c_str(), nullptr, 16);
+    std::error_code linkErr;
+    if (fs::read_symlink(proc / "fd" / std::to_string(fd), linkErr) == fs::path(path)) return true;
+  }
+  return false;
+}
 
 std::string slurp(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -214,6 +239,8 @@ TEST_F(Programs, ClosingWithAStuckUploadEndsWithinTheCloseTimeout) {
     writer = ::open(photo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     return writer >= 0;
   })) << "the program never read the file";
+  ASSERT_TRUE(eventually([&] { return blockedReading(app.child->pid(), photo); }))
+      << "the program opened the file but does not wait in reading it";
 
   const auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(app.child->pid(), SIGTERM), 0);

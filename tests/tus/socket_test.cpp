@@ -150,11 +150,19 @@ TEST_F(SocketTest, StalledConnectionIsCancelledAndResumed) {
   auto r = upload("c3", size, size, 0);
   ASSERT_TRUE(r.ok()) << r.err->Text();
   EXPECT_TRUE(server.data("c3") == data);
-  ASSERT_EQ(stats.size(), 3u);
+  // A stalled PATCH, a HEAD, and the PATCH that finishes. On a loaded
+  // machine the resumed PATCH can sit unread past the 200 ms watch too; each
+  // such stall adds one more stalled PATCH and HEAD before the last one.
+  ASSERT_GE(stats.size(), 3u);
+  ASSERT_EQ(stats.size() % 2, 1u);
   EXPECT_THAT(stats[0].err, ::testing::StartsWith("tus transient: přenos stál"));
   EXPECT_LT(stats[0].sent, static_cast<int64_t>(size));
-  EXPECT_EQ(stats[1].kind, "head");
-  EXPECT_EQ(stats[2].err, "");
+  for (size_t i = 1; i + 1 < stats.size(); i += 2) {
+    EXPECT_EQ(stats[i].kind, "head") << i;
+    if (i + 2 < stats.size()) EXPECT_THAT(stats[i + 1].err, ::testing::StartsWith("tus transient: přenos stál")) << i + 1;
+  }
+  EXPECT_EQ(stats.back().kind, "patch");
+  EXPECT_EQ(stats.back().err, "");
 }
 
 }  // namespace
