@@ -14,9 +14,13 @@ include(GNUInstallDirs)
 
 set(KMS_APP_ID "cz.kamvio.MediaSync")
 set(KMS_PACKAGE_NAME "kamvio-media-sync")
+# Addresses and names the package and the software centre show. They are
+# settings: the defaults below are placeholders (the screenshot is not
+# published at that address yet), to be set where the package is released,
+# e.g. -DKMS_SCREENSHOT_URL=https://... on scripts/package's command line.
 set(KMS_HOMEPAGE_URL "https://app.kamvio.cz" CACHE STRING "Home page of the application (package and AppStream)")
 set(KMS_SCREENSHOT_URL "https://app.kamvio.cz/media-sync/screenshot.png" CACHE STRING
-    "Where data/screenshots/main.png is published (AppStream)")
+    "Where data/screenshots/main.png is published (AppStream; the default is a placeholder)")
 
 foreach(_prog kamvio-sync kamvio-media-sync)
   if(TARGET ${_prog})
@@ -31,7 +35,7 @@ endif()
 set(CPACK_PACKAGE_NAME "${KMS_PACKAGE_NAME}")
 set(CPACK_PACKAGE_VERSION "${KMS_APP_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Kamvio")
-set(CPACK_PACKAGE_CONTACT "Kamvio <podpora@kamvio.cz>" CACHE STRING "Maintainer of the package")
+set(CPACK_PACKAGE_CONTACT "Kamvio <podpora@kamvio.cz>" CACHE STRING "Maintainer of the package (the default is a placeholder)")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "velké fotky a videa mezi počítačem a Kamvio")
 set(CPACK_PACKAGE_DESCRIPTION
     "Kamvio Media Sync nahrává velké fotky a videa do služby Kamvio po částech,\n"
