@@ -89,8 +89,8 @@ void Service::startPower() {
 
 void Service::stopPower() {
   if (!power_) return;
-  // The host's thread is joined here (a change in progress has its waits
-  // ended by Close): no change reaches the service after it.
+  // OnChange waits for a change in progress (its waits are ended by Close),
+  // so none reaches the service, nor the host and keeper reset below, after it.
   power_->host->OnChange(nullptr);
   power_->host.reset();
   power_->keeper.reset();

@@ -48,7 +48,10 @@ struct System::State {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;            // mu
-  std::function<void()> change;  // mu
+  // Held while the callback runs, so that replacing or removing it waits
+  // for a call in progress: after OnChange(nullptr) nothing calls the old one.
+  std::mutex changeMu;
+  std::function<void()> change;  // changeMu
 
   ~State() {
     if (conn) g_object_unref(conn);
@@ -57,12 +60,8 @@ struct System::State {
   }
 
   void fire() {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu);
-      fn = change;
-    }
-    if (fn) fn();
+    std::lock_guard lk(changeMu);
+    if (change) change();
   }
 
   static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
@@ -160,7 +159,7 @@ System::~System() {
 }
 
 void System::OnChange(std::function<void()> fn) {
-  std::lock_guard lk(st_->mu);
+  std::lock_guard lk(st_->changeMu);
   st_->change = std::move(fn);
 }
 

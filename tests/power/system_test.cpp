@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -144,6 +147,41 @@ TEST_F(WithMocks, InhibitBatteryAndMeteredAsTheServicesPublishThem) {
   m_.setMetered(2);
   EXPECT_TRUE(eventually([&] { return s->Metered() == false; }));
   s->OnChange(nullptr);
+}
+
+// Removing the callback waits for a call of it in progress: the service
+// resets what the callback uses right after removing it.
+TEST_F(WithMocks, RemovingTheCallbackWaitsForACallInProgress) {
+  auto s = power::System::Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  s->OnChange([&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  m_.setMetered(1);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  std::atomic<bool> removed{false};
+  std::thread t([&] {
+    s->OnChange(nullptr);
+    removed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(removed) << "returned while the callback still ran";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_TRUE(removed);
+  m_.setMetered(2);
 }
 
 // ---- the service over the mocks ----
