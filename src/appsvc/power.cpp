@@ -112,6 +112,12 @@ void Service::writePauseReasonLocked() {
   }
 }
 
+void Service::forgetMeteredPauseLocked() {
+  if (!power_ || (!power_->pausedRun && !power_->pausedDownload)) return;
+  power_->pausedRun = power_->pausedDownload = false;
+  writePauseReasonLocked();
+}
+
 void Service::onPowerChange() {
   if (!power_ || closed_) return;
   power_->keeper->Recheck();

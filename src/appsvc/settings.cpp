@@ -85,6 +85,7 @@ Status Service::selectLocked(std::string_view id) {
   store_ = std::move(store);
   mgr_.reset();
   lastErr_.clear();
+  forgetMeteredPauseLocked();
   journal_->SetServer(cfg_.ServerURL);
   changed();
   return OK();
@@ -127,6 +128,7 @@ Status Service::RemoveInstance(std::string_view id) {
       (void)store_->Flush();
       store_ = std::move(store);
       mgr_.reset();
+      forgetMeteredPauseLocked();
       journal_->SetServer("");
       changed();
     }

@@ -389,6 +389,33 @@ TEST_F(PowerService, TheUsersPauseIsNeverUndoneByTheNetwork) {
   EXPECT_FALSE(s->Power().PausedRun);
 }
 
+// The mark belongs to the queue it paused: after a switch to another
+// server the network coming back starts nothing there.
+TEST_F(PowerService, SwitchingServersForgetsTheMeteredPause) {
+  auto s = service();
+  ASSERT_TRUE(s);
+  addPhotos(*s, 1, 300000);
+  m_.setMetered(1);
+  ASSERT_TRUE(eventually([&] { return s->Power().Metered; }));
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Power().PausedRun);
+  auto other = kms::testing::startServer();
+  ASSERT_TRUE(secrets_->Set(other->BaseURL(), kms::testing::kToken));
+  auto id = s->AddInstance("other", other->BaseURL());
+  ASSERT_TRUE(id) << id.error->Text();
+  addPhotos(*s, 1, 300000);
+  EXPECT_FALSE(s->Power().PausedRun);
+  EXPECT_TRUE(s->View().PauseReason.empty());
+  m_.setMetered(2);
+  ASSERT_TRUE(eventually([&] { return !s->Power().Metered; }));
+  // Changes are handled one after another (see above).
+  m_.setMetered(1);
+  ASSERT_TRUE(eventually([&] { return s->Power().Metered; }));
+  EXPECT_FALSE(s->Running()) << "the other server's queue was started by the network";
+  EXPECT_TRUE(other->Uploads().empty());
+  m_.setMetered(2);
+}
+
 TEST_F(PowerService, AllowedOverMeteredNothingPauses) {
   auto s = service(/*meteredDefault=*/true);  // the command line's default
   ASSERT_TRUE(s);
