@@ -86,7 +86,7 @@ TEST(PowerNoBus, TheStatusLineSaysSoAndTheUploadGoesOn) {
   f.method = "PATCH";
   f.path_prefix = "/files/";
   f.kind = devserver::FaultKind::Delay;
-  f.duration = std::chrono::milliseconds(300);
+  f.duration = std::chrono::milliseconds(1000);
   f.times = 0;
   srv->AddFault(f);
   kms::testing::TempDir dir;
@@ -260,13 +260,13 @@ TEST_F(PowerService, AwakeWhileUploadingNeverIdleReleasedOnPauseAndEnd) {
   ASSERT_TRUE(s);
   addPhotos(*s, 2, 300000);
   EXPECT_TRUE(m_.inhibitors().empty()) << "nothing held while idle";
-  slowUploads(600ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return !m_.inhibitors().empty(); })) << "taken when bytes start moving";
   auto list = m_.inhibitors();
   EXPECT_EQ(std::get<1>(list[0]), "Kamvio Media Sync");
   EXPECT_NE(std::get<2>(list[0]).find("nahrávání"), std::string::npos);
-  EXPECT_TRUE(s->Power().Held);
+  EXPECT_TRUE(eventually([&] { return s->Power().Held; })) << "the keeper sets Held once logind answered";
   // The user's pause lets go.
   s->Pause();
   s->Wait();
@@ -285,7 +285,7 @@ TEST_F(PowerService, ClosingTheServiceMidUploadLetsGo) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 300000);
-  slowUploads(600ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return !m_.inhibitors().empty(); }));
   EXPECT_TRUE(s->Close());
@@ -314,7 +314,7 @@ TEST_F(PowerService, LowBatteryHoldsNothing) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 300000);
-  slowUploads(400ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s); }));
   ASSERT_TRUE(eventually([&] { return s->Power().LowBattery; }));
@@ -328,7 +328,7 @@ TEST_F(PowerService, AMeteredNetworkPausesTheRunAndItsEndResumesIt) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 2, 2'000'000);
-  slowUploads(300ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s) && s->View().Snapshot.Totals.BytesDone > 0; }));
 
@@ -371,7 +371,7 @@ TEST_F(PowerService, TheUsersPauseIsNeverUndoneByTheNetwork) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 2'000'000);
-  slowUploads(300ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s); }));
   m_.setMetered(1);
