@@ -69,6 +69,43 @@ struct System::State {
     static_cast<State*>(self)->fire();
   }
 
+  // The connection to `addr`, or null; a bus that accepts the socket but
+  // never answers is given up after kCallMS (a connect of its own has no
+  // time limit), so the service starts without it.
+  GDBusConnection* connect(const std::string& addr) {
+    struct pending {
+      GDBusConnection* conn = nullptr;
+      bool done = false;
+    } p;
+    GCancellable* cancel = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        addr.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<pending*>(data);
+          p->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
+          p->done = true;
+        },
+        &p);
+    GSource* timer = g_timeout_source_new(kCallMS);
+    g_source_set_callback(
+        timer,
+        [](gpointer c) -> gboolean {
+          g_cancellable_cancel(G_CANCELLABLE(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, ctx);
+    // The answer comes to this thread's context (pushed by run).
+    while (!p.done) g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    return p.conn;
+  }
+
   // Connects and subscribes on the loop's thread, so signals are delivered
   // to its context; then runs the loop until the destructor quits it.
   void run(const std::string& address) {
@@ -83,14 +120,7 @@ struct System::State {
       }
       g_clear_error(&err);
     }
-    if (!addr.empty()) {
-      conn = g_dbus_connection_new_for_address_sync(
-          addr.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_clear_error(&err);
-    }
+    if (!addr.empty()) conn = connect(addr);
     if (conn) {
       g_dbus_connection_set_exit_on_close(conn, FALSE);
       // Metered and the battery change through PropertiesChanged; a service

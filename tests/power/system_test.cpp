@@ -4,11 +4,15 @@
 // server. Without that bus (KMS_DBUSMOCK unset) only the no-bus case runs.
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <filesystem>
@@ -43,6 +47,37 @@ TEST(System, WithoutABusEverythingIsUnknownAndNothingFails) {
   auto r = s->Inhibit("Kamvio Media Sync", "test");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), power::kErrNoLogin);
+}
+
+// A bus that takes the connection and never answers (a hung daemon): the
+// service does not wait for it, the readings are unknown.
+TEST(System, ABusThatNeverAnswersIsGivenUp) {
+  if (haveMocks()) GTEST_SKIP() << "runs once, in the suite without the private bus";
+  kms::testing::TempDir dir;
+  const std::string path = dir / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(sa.sun_path));
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // connects are taken by the kernel; nothing is ever answered
+  std::promise<bool> opened;
+  auto got = opened.get_future();
+  std::thread t([&] {
+    auto s = power::System::Open("unix:path=" + path);
+    opened.set_value(!s->Metered().has_value() && !s->Battery().has_value());
+  });
+  const bool inTime = got.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "Open waits for the bus without end";
+  if (inTime) {
+    EXPECT_TRUE(got.get());
+    t.join();
+  } else {
+    t.detach();  // a hung Open: the failure above says so
+  }
+  ::close(fd);
 }
 
 // What `kamvio-sync status` shows of a pause recorded by another program.
