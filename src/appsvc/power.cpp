@@ -52,17 +52,32 @@ Json ToJson(const PowerStatus& s) {
   return j;
 }
 
-std::string ReadPauseReason(const std::string& dir) {
+namespace {
+
+// The record's process and text, when that process is alive and is not this one.
+std::optional<std::pair<pid_t, std::string>> readReason(const std::string& dir) {
   auto data = ReadFile(join(dir, kReasonFile));
-  if (!data) return "";
+  if (!data) return std::nullopt;
   const size_t nl = data->find('\n');
-  if (nl == std::string::npos) return "";
+  if (nl == std::string::npos) return std::nullopt;
   char* end = nullptr;
   const long pid = std::strtol(data->c_str(), &end, 10);
-  if (pid <= 0 || end != data->c_str() + nl || pid == ::getpid()) return "";
+  if (pid <= 0 || end != data->c_str() + nl || pid == ::getpid()) return std::nullopt;
   // A record left behind by a process that ended (also by a crash) says nothing.
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return "";
-  return data->substr(nl + 1);
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
+  return std::make_pair(static_cast<pid_t>(pid), data->substr(nl + 1));
+}
+
+}  // namespace
+
+std::string ReadPauseReason(const std::string& dir) {
+  auto r = readReason(dir);
+  return r ? r->second : "";
+}
+
+pid_t PausedProcess(const std::string& dir) {
+  auto r = readReason(dir);
+  return r ? r->first : 0;
 }
 
 // ---- the service ----
