@@ -122,9 +122,15 @@ void Service::writePauseReasonLocked() {
   const std::string path = join(dir_, kReasonFile);
   if (power_->pausedRun || power_->pausedDownload) {
     (void)WriteFileAtomic(path, fmt::format("{}\n{}", ::getpid(), kMeteredPauseText), 0600);
-  } else {
-    std::remove(path.c_str());
+    return;
   }
+  // Only our own record goes: another program on this directory (a start
+  // waiting in another terminal) keeps its reason for status and pause.
+  auto data = ReadFile(path);
+  if (!data) return;
+  char* end = nullptr;
+  const long pid = std::strtol(data->c_str(), &end, 10);
+  if (pid == ::getpid() && end != data->c_str() && *end == '\n') std::remove(path.c_str());
 }
 
 void Service::forgetMeteredPauseLocked() {

@@ -451,6 +451,29 @@ TEST_F(PowerService, SwitchingServersForgetsTheMeteredPause) {
   m_.setMetered(2);
 }
 
+// Another program's record (a start waiting in another terminal) is left
+// alone by this one's changes and by its end.
+TEST_F(PowerService, AnotherProgramsPauseReasonIsKept) {
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string record = fmt::format("{}\n{}", other, appsvc::kMeteredPauseText);
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "pause-reason", record, 0600));
+  {
+    auto s = service();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SetPowerSettings(s->PowerSettings()));  // looks at the network again
+    EXPECT_EQ(s->View().PauseReason, appsvc::kMeteredPauseText);
+  }
+  auto left = ReadFile(dir_ / "pause-reason");
+  EXPECT_TRUE(left && *left == record) << "removed by a program that did not write it";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
+}
+
 TEST_F(PowerService, AllowedOverMeteredNothingPauses) {
   auto s = service(/*meteredDefault=*/true);  // the command line's default
   ASSERT_TRUE(s);
