@@ -3,13 +3,8 @@
 // from every queue record (pause_reason, power), under the queue and in the
 // status bar.
 import { bridge } from './bridge.js';
+import { batteryValue, powerLine } from './powerfmt.js';
 import { $, call } from './ui.js';
-
-// The line to show for a queue record or view: the pause reason first.
-export function powerLine(rec) {
-  if (!rec || typeof rec !== 'object') return '';
-  return rec.pause_reason || rec.power || '';
-}
 
 function show(rec) {
   const text = powerLine(rec);
@@ -29,12 +24,14 @@ function fill(p) {
 }
 
 async function save() {
-  const n = Number($('set-keep-awake-battery').value);
   const p = {
     keep_awake: $('set-keep-awake').checked,
-    keep_awake_battery: Number.isInteger(n) ? n : 10,
     metered_uploads: $('set-metered').checked,
   };
+  // An emptied or unreadable field keeps the stored threshold (the refill
+  // below shows it again) instead of saving 0 %.
+  const n = batteryValue($('set-keep-awake-battery').value);
+  if (n !== null) p.keep_awake_battery = n;
   await call('SavePowerSettings', p);
   fill(await call('PowerSettings'));
 }

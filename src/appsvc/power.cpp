@@ -52,17 +52,32 @@ Json ToJson(const PowerStatus& s) {
   return j;
 }
 
-std::string ReadPauseReason(const std::string& dir) {
+namespace {
+
+// The record's process and text, when that process is alive and is not this one.
+std::optional<std::pair<pid_t, std::string>> readReason(const std::string& dir) {
   auto data = ReadFile(join(dir, kReasonFile));
-  if (!data) return "";
+  if (!data) return std::nullopt;
   const size_t nl = data->find('\n');
-  if (nl == std::string::npos) return "";
+  if (nl == std::string::npos) return std::nullopt;
   char* end = nullptr;
   const long pid = std::strtol(data->c_str(), &end, 10);
-  if (pid <= 0 || end != data->c_str() + nl || pid == ::getpid()) return "";
+  if (pid <= 0 || end != data->c_str() + nl || pid == ::getpid()) return std::nullopt;
   // A record left behind by a process that ended (also by a crash) says nothing.
-  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return "";
-  return data->substr(nl + 1);
+  if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return std::nullopt;
+  return std::make_pair(static_cast<pid_t>(pid), data->substr(nl + 1));
+}
+
+}  // namespace
+
+std::string ReadPauseReason(const std::string& dir) {
+  auto r = readReason(dir);
+  return r ? r->second : "";
+}
+
+pid_t PausedProcess(const std::string& dir) {
+  auto r = readReason(dir);
+  return r ? r->first : 0;
 }
 
 // ---- the service ----
@@ -89,8 +104,8 @@ void Service::startPower() {
 
 void Service::stopPower() {
   if (!power_) return;
-  // The host's thread is joined here (a change in progress has its waits
-  // ended by Close): no change reaches the service after it.
+  // OnChange waits for a change in progress (its waits are ended by Close),
+  // so none reaches the service, nor the host and keeper reset below, after it.
   power_->host->OnChange(nullptr);
   power_->host.reset();
   power_->keeper.reset();
@@ -107,9 +122,21 @@ void Service::writePauseReasonLocked() {
   const std::string path = join(dir_, kReasonFile);
   if (power_->pausedRun || power_->pausedDownload) {
     (void)WriteFileAtomic(path, fmt::format("{}\n{}", ::getpid(), kMeteredPauseText), 0600);
-  } else {
-    std::remove(path.c_str());
+    return;
   }
+  // Only our own record goes: another program on this directory (a start
+  // waiting in another terminal) keeps its reason for status and pause.
+  auto data = ReadFile(path);
+  if (!data) return;
+  char* end = nullptr;
+  const long pid = std::strtol(data->c_str(), &end, 10);
+  if (pid == ::getpid() && end != data->c_str() && *end == '\n') std::remove(path.c_str());
+}
+
+void Service::forgetMeteredPauseLocked() {
+  if (!power_ || (!power_->pausedRun && !power_->pausedDownload)) return;
+  power_->pausedRun = power_->pausedDownload = false;
+  writePauseReasonLocked();
 }
 
 void Service::onPowerChange() {

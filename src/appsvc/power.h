@@ -23,6 +23,8 @@
 #include <optional>
 #include <string>
 
+#include <sys/types.h>
+
 #include "appsvc/download.h"
 #include "base/error.h"
 #include "base/json.h"
@@ -82,5 +84,9 @@ struct PowerState {
 // The pause reason another process recorded in `dir`, when that process is
 // alive and is not this one; else empty.
 std::string ReadPauseReason(const std::string& dir);
+// The process of that record (0: none): a `start` waiting for a network
+// that is not metered holds no run lock, so a pause from another terminal
+// finds it here.
+pid_t PausedProcess(const std::string& dir);
 
 }  // namespace kms::appsvc

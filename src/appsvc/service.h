@@ -699,6 +699,9 @@ class Service {
   void onPowerChange();
   bool meteredAllowedLocked() const;
   void writePauseReasonLocked();
+  // Another queue becomes current: what the metered network paused belongs
+  // to the server being left and is not started on the next one.
+  void forgetMeteredPauseLocked();
   // A sleep-inhibitor session and the transfers' starter; empty without power_.
   power::Keeper::Token awakeSession();
   power::Keeper::Starter transfers();

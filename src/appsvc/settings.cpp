@@ -85,6 +85,7 @@ Status Service::selectLocked(std::string_view id) {
   store_ = std::move(store);
   mgr_.reset();
   lastErr_.clear();
+  forgetMeteredPauseLocked();
   journal_->SetServer(cfg_.ServerURL);
   watchRootsLocked();  // only the active instance's folders are watched
   changed();
@@ -128,6 +129,7 @@ Status Service::RemoveInstance(std::string_view id) {
       (void)store_->Flush();
       store_ = std::move(store);
       mgr_.reset();
+      forgetMeteredPauseLocked();
       journal_->SetServer("");
       changed();
     }

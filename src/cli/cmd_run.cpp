@@ -12,7 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "appsvc/power.h"
 #include "appsvc/runlock.h"
+#include "base/file.h"
 #include "cli/cli.h"
 #include "cli/command.h"
 #include "cli/format.h"
@@ -101,6 +103,20 @@ int cmdStart(Env& e) {
 int cmdPause(Env& e) {
   auto holder = appsvc::RunLock::Holder(e.dir);
   if (!holder) {
+    // A start waiting for a network that is not metered runs nothing yet,
+    // but would upload once the network changes: it is paused too.
+    if (const pid_t waiting = appsvc::PausedProcess(e.dir); waiting > 0) {
+      std::string comm;
+      if (auto c = ReadFile(fmt::format("/proc/{}/comm", waiting))) comm = *c;
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      if (comm != program_invocation_short_name)
+        return fail(e, fmt::format("z této datové složky čeká na jiné než měřené připojení proces {} ({}); "
+                                   "pozastav ho tam",
+                                   waiting, comm));
+      if (::kill(waiting, SIGINT) != 0) return fail(e, "běh nelze zastihnout, zkus to znovu");
+      fmt::print(e.out, "pozastavuji běh (proces {})\n", waiting);
+      return kExitOK;
+    }
     fmt::print(e.out, "fronta neběží\n");
     return kExitOK;
   }

@@ -14,8 +14,9 @@
 // moving bytes, unless the battery is low; it takes and lets go on a task of
 // its own, so a transfer never waits for the bus.
 //
-// Locks: System keeps no readings (each one is a bus call); its lock guards
-// only the change callback and is never held while it runs. The keeper's
+// Locks: System keeps no readings (each one is a bus call); the lock of its
+// change callback is held while the callback runs, so that OnChange waits
+// for a call in progress. The keeper's
 // lock (in its shared part, which tokens keep alive) guards the counters and
 // its state; the inhibitor itself belongs to the keeper's task alone, and bus
 // calls are made without the lock.
@@ -70,7 +71,9 @@ class Host {
   // "guess yes"); nullopt without NetworkManager.
   virtual std::optional<bool> Metered() = 0;
   // Called (on the host's own thread) whenever Metered or the battery
-  // changes; one callback, replaced by each call; empty removes it.
+  // changes; one callback, replaced by each call; empty removes it. A call
+  // in progress is waited for, so once OnChange returns the old callback is
+  // not running and never runs again (the callback must not call OnChange).
   virtual void OnChange(std::function<void()> fn) = 0;
 };
 

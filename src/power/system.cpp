@@ -48,7 +48,10 @@ struct System::State {
   std::mutex mu;
   std::condition_variable cv;
   bool ready = false;            // mu
-  std::function<void()> change;  // mu
+  // Held while the callback runs, so that replacing or removing it waits
+  // for a call in progress: after OnChange(nullptr) nothing calls the old one.
+  std::mutex changeMu;
+  std::function<void()> change;  // changeMu
 
   ~State() {
     if (conn) g_object_unref(conn);
@@ -57,17 +60,50 @@ struct System::State {
   }
 
   void fire() {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu);
-      fn = change;
-    }
-    if (fn) fn();
+    std::lock_guard lk(changeMu);
+    if (change) change();
   }
 
   static void onSignal(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
                        gpointer self) {
     static_cast<State*>(self)->fire();
+  }
+
+  // The connection to `addr`, or null; a bus that accepts the socket but
+  // never answers is given up after kCallMS (a connect of its own has no
+  // time limit), so the service starts without it.
+  GDBusConnection* connect(const std::string& addr) {
+    struct pending {
+      GDBusConnection* conn = nullptr;
+      bool done = false;
+    } p;
+    GCancellable* cancel = g_cancellable_new();
+    g_dbus_connection_new_for_address(
+        addr.c_str(),
+        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancel,
+        [](GObject*, GAsyncResult* res, gpointer data) {
+          auto* p = static_cast<pending*>(data);
+          p->conn = g_dbus_connection_new_for_address_finish(res, nullptr);
+          p->done = true;
+        },
+        &p);
+    GSource* timer = g_timeout_source_new(kCallMS);
+    g_source_set_callback(
+        timer,
+        [](gpointer c) -> gboolean {
+          g_cancellable_cancel(G_CANCELLABLE(c));
+          return G_SOURCE_REMOVE;
+        },
+        cancel, nullptr);
+    g_source_attach(timer, ctx);
+    // The answer comes to this thread's context (pushed by run).
+    while (!p.done) g_main_context_iteration(ctx, TRUE);
+    g_source_destroy(timer);
+    g_source_unref(timer);
+    g_object_unref(cancel);
+    return p.conn;
   }
 
   // Connects and subscribes on the loop's thread, so signals are delivered
@@ -84,14 +120,7 @@ struct System::State {
       }
       g_clear_error(&err);
     }
-    if (!addr.empty()) {
-      conn = g_dbus_connection_new_for_address_sync(
-          addr.c_str(),
-          GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-          nullptr, nullptr, &err);
-      g_clear_error(&err);
-    }
+    if (!addr.empty()) conn = connect(addr);
     if (conn) {
       g_dbus_connection_set_exit_on_close(conn, FALSE);
       // Metered and the battery change through PropertiesChanged; a service
@@ -160,7 +189,7 @@ System::~System() {
 }
 
 void System::OnChange(std::function<void()> fn) {
-  std::lock_guard lk(st_->mu);
+  std::lock_guard lk(st_->changeMu);
   st_->change = std::move(fn);
 }
 

@@ -2,6 +2,7 @@
 // and a `start` on a metered network that waits, says why (also to a
 // `status` of another process) and uploads once the network is no longer
 // metered. The run needs with_dbusmock.sh; the settings do not.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <fstream>
@@ -121,6 +122,35 @@ TEST_F(PowerCLI, StartWaitsForANetworkThatIsNotMetered) {
   Ran s = finish(start, "start");
   EXPECT_EQ(s.code, 0) << s.err;
   EXPECT_EQ(srv_->StoredFiles().size(), 2u);
+  r = run({"status", "--json"});
+  EXPECT_FALSE(ParseJson(r.out)->contains("pause_reason"));
+}
+
+// A start waiting on a metered network holds no run; `pause` from another
+// terminal still reaches it, and the network coming back uploads nothing.
+TEST_F(PowerCLI, PauseFromAnotherTerminalReachesAStartWaitingOnAMeteredNetwork) {
+  if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
+  kms::testing::mocks m;
+  m.setMetered(1);
+  ASSERT_EQ(run({"instances", "add", "test", srv_->BaseURL()}).code, 0);
+  const std::string folder = tmp_ / "photos";
+  kms::testing::writeFile(folder + "/IMG_3100.jpg", 200000, 1);
+  ASSERT_EQ(run({"add", folder}).code, 0);
+  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
+
+  pid_t start = spawn({"start"}, "start");
+  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+                                      std::string::npos; }))
+      << slurp(tmp_ / "start.err");
+  Ran r = run({"pause"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_THAT(r.out, HasSubstr("pozastavuji běh"));
+  if (r.out.find("pozastavuji běh") == std::string::npos) ::kill(start, SIGINT);  // fail, do not hang
+  Ran s = finish(start, "start");
+  EXPECT_EQ(s.code, 1) << s.err;
+  EXPECT_THAT(s.err, HasSubstr("nahrávání pozastaveno"));
+  m.setMetered(2);
+  EXPECT_TRUE(srv_->Uploads().empty());
   r = run({"status", "--json"});
   EXPECT_FALSE(ParseJson(r.out)->contains("pause_reason"));
 }

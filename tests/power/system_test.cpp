@@ -4,10 +4,17 @@
 // server. Without that bus (KMS_DBUSMOCK unset) only the no-bus case runs.
 #include <gio/gio.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <future>
+#include <mutex>
+#include <thread>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -40,6 +47,37 @@ TEST(System, WithoutABusEverythingIsUnknownAndNothingFails) {
   auto r = s->Inhibit("Kamvio Media Sync", "test");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), power::kErrNoLogin);
+}
+
+// A bus that takes the connection and never answers (a hung daemon): the
+// service does not wait for it, the readings are unknown.
+TEST(System, ABusThatNeverAnswersIsGivenUp) {
+  if (haveMocks()) GTEST_SKIP() << "runs once, in the suite without the private bus";
+  kms::testing::TempDir dir;
+  const std::string path = dir / "bus";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof(sa.sun_path));
+  std::strcpy(sa.sun_path, path.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);  // connects are taken by the kernel; nothing is ever answered
+  std::promise<bool> opened;
+  auto got = opened.get_future();
+  std::thread t([&] {
+    auto s = power::System::Open("unix:path=" + path);
+    opened.set_value(!s->Metered().has_value() && !s->Battery().has_value());
+  });
+  const bool inTime = got.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(inTime) << "Open waits for the bus without end";
+  if (inTime) {
+    EXPECT_TRUE(got.get());
+    t.join();
+  } else {
+    t.detach();  // a hung Open: the failure above says so
+  }
+  ::close(fd);
 }
 
 // What `kamvio-sync status` shows of a pause recorded by another program.
@@ -83,7 +121,7 @@ TEST(PowerNoBus, TheStatusLineSaysSoAndTheUploadGoesOn) {
   f.method = "PATCH";
   f.path_prefix = "/files/";
   f.kind = devserver::FaultKind::Delay;
-  f.duration = std::chrono::milliseconds(300);
+  f.duration = std::chrono::milliseconds(1000);
   f.times = 0;
   srv->AddFault(f);
   kms::testing::TempDir dir;
@@ -144,6 +182,41 @@ TEST_F(WithMocks, InhibitBatteryAndMeteredAsTheServicesPublishThem) {
   m_.setMetered(2);
   EXPECT_TRUE(eventually([&] { return s->Metered() == false; }));
   s->OnChange(nullptr);
+}
+
+// Removing the callback waits for a call of it in progress: the service
+// resets what the callback uses right after removing it.
+TEST_F(WithMocks, RemovingTheCallbackWaitsForACallInProgress) {
+  auto s = power::System::Open();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  s->OnChange([&] {
+    std::unique_lock lk(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  m_.setMetered(1);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 20s, [&] { return entered; }));
+  }
+  std::atomic<bool> removed{false};
+  std::thread t([&] {
+    s->OnChange(nullptr);
+    removed = true;
+  });
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(removed) << "returned while the callback still ran";
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t.join();
+  EXPECT_TRUE(removed);
+  m_.setMetered(2);
 }
 
 // ---- the service over the mocks ----
@@ -222,13 +295,13 @@ TEST_F(PowerService, AwakeWhileUploadingNeverIdleReleasedOnPauseAndEnd) {
   ASSERT_TRUE(s);
   addPhotos(*s, 2, 300000);
   EXPECT_TRUE(m_.inhibitors().empty()) << "nothing held while idle";
-  slowUploads(600ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return !m_.inhibitors().empty(); })) << "taken when bytes start moving";
   auto list = m_.inhibitors();
   EXPECT_EQ(std::get<1>(list[0]), "Kamvio Media Sync");
   EXPECT_NE(std::get<2>(list[0]).find("nahrávání"), std::string::npos);
-  EXPECT_TRUE(s->Power().Held);
+  EXPECT_TRUE(eventually([&] { return s->Power().Held; })) << "the keeper sets Held once logind answered";
   // The user's pause lets go.
   s->Pause();
   s->Wait();
@@ -247,7 +320,7 @@ TEST_F(PowerService, ClosingTheServiceMidUploadLetsGo) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 300000);
-  slowUploads(600ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return !m_.inhibitors().empty(); }));
   EXPECT_TRUE(s->Close());
@@ -276,7 +349,7 @@ TEST_F(PowerService, LowBatteryHoldsNothing) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 300000);
-  slowUploads(400ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s); }));
   ASSERT_TRUE(eventually([&] { return s->Power().LowBattery; }));
@@ -290,7 +363,7 @@ TEST_F(PowerService, AMeteredNetworkPausesTheRunAndItsEndResumesIt) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 2, 2'000'000);
-  slowUploads(300ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s) && s->View().Snapshot.Totals.BytesDone > 0; }));
 
@@ -333,7 +406,7 @@ TEST_F(PowerService, TheUsersPauseIsNeverUndoneByTheNetwork) {
   auto s = service();
   ASSERT_TRUE(s);
   addPhotos(*s, 1, 2'000'000);
-  slowUploads(300ms);
+  slowUploads(3s);
   ASSERT_TRUE(s->Start());
   ASSERT_TRUE(eventually([&] { return uploading(*s); }));
   m_.setMetered(1);
@@ -349,6 +422,56 @@ TEST_F(PowerService, TheUsersPauseIsNeverUndoneByTheNetwork) {
   ASSERT_TRUE(eventually([&] { return s->Power().Metered; }));
   EXPECT_FALSE(s->Running()) << "the network coming back did not undo the user's pause";
   EXPECT_FALSE(s->Power().PausedRun);
+}
+
+// The mark belongs to the queue it paused: after a switch to another
+// server the network coming back starts nothing there.
+TEST_F(PowerService, SwitchingServersForgetsTheMeteredPause) {
+  auto s = service();
+  ASSERT_TRUE(s);
+  addPhotos(*s, 1, 300000);
+  m_.setMetered(1);
+  ASSERT_TRUE(eventually([&] { return s->Power().Metered; }));
+  ASSERT_TRUE(s->Start());
+  ASSERT_TRUE(s->Power().PausedRun);
+  auto other = kms::testing::startServer();
+  ASSERT_TRUE(secrets_->Set(other->BaseURL(), kms::testing::kToken));
+  auto id = s->AddInstance("other", other->BaseURL());
+  ASSERT_TRUE(id) << id.error->Text();
+  addPhotos(*s, 1, 300000);
+  EXPECT_FALSE(s->Power().PausedRun);
+  EXPECT_TRUE(s->View().PauseReason.empty());
+  m_.setMetered(2);
+  ASSERT_TRUE(eventually([&] { return !s->Power().Metered; }));
+  // Changes are handled one after another (see above).
+  m_.setMetered(1);
+  ASSERT_TRUE(eventually([&] { return s->Power().Metered; }));
+  EXPECT_FALSE(s->Running()) << "the other server's queue was started by the network";
+  EXPECT_TRUE(other->Uploads().empty());
+  m_.setMetered(2);
+}
+
+// Another program's record (a start waiting in another terminal) is left
+// alone by this one's changes and by its end.
+TEST_F(PowerService, AnotherProgramsPauseReasonIsKept) {
+  pid_t other = ::fork();
+  ASSERT_GE(other, 0);
+  if (other == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  const std::string record = fmt::format("{}\n{}", other, appsvc::kMeteredPauseText);
+  ASSERT_TRUE(WriteFileAtomic(dir_ / "pause-reason", record, 0600));
+  {
+    auto s = service();
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->SetPowerSettings(s->PowerSettings()));  // looks at the network again
+    EXPECT_EQ(s->View().PauseReason, appsvc::kMeteredPauseText);
+  }
+  auto left = ReadFile(dir_ / "pause-reason");
+  EXPECT_TRUE(left && *left == record) << "removed by a program that did not write it";
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST_F(PowerService, AllowedOverMeteredNothingPauses) {
