@@ -704,6 +704,20 @@ void Engine::Finish(const std::shared_ptr<Xfer>& x, std::optional<Error> err) {
   x->cv.notify_all();
 }
 
+// Continues what may go on and keeps paused what still waits: the sending
+// side for a paced body (read_paused), the receiving side for the caller to
+// make room (paused). curl_easy_pause sets both sides at once, and a
+// receiving side continued while the buffer is full would make curl keep
+// every further read from the socket in its own pause buffer.
+void continueXfer(Xfer& x) {
+  bool recv;
+  {
+    std::lock_guard g(x.mu);
+    recv = x.paused;
+  }
+  curl_easy_pause(x.easy, (x.read_paused ? CURLPAUSE_SEND : 0) | (recv ? CURLPAUSE_RECV : 0));
+}
+
 void Engine::Loop() {
   std::vector<std::shared_ptr<Xfer>> add_now, poke_now;
   for (;;) {
@@ -747,7 +761,7 @@ void Engine::Loop() {
       if (aborted)
         Finish(x, std::nullopt);
       else if (resume)
-        curl_easy_pause(x->easy, CURLPAUSE_CONT);
+        continueXfer(*x);
     }
     poke_now.clear();
 
@@ -756,7 +770,7 @@ void Engine::Loop() {
     for (auto& [e, x] : active) {
       if (!x->read_paused || x->read_resume > due) continue;
       x->read_paused = false;
-      curl_easy_pause(x->easy, CURLPAUSE_CONT);
+      continueXfer(*x);
     }
 
     int running = 0;
