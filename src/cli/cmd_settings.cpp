@@ -154,11 +154,15 @@ int cmdSettings(Env& e) {
       if (!r) return usage(e, r.error().Text());
       (isLimitKey(key) ? limitSet : other) = true;
     }
-    // The limit is saved on its own, so that it can change during a run.
+    // The limit is saved on its own, so that it can change during a run. It
+    // is checked before anything is saved and written after the other
+    // settings, so that a refused value leaves the whole file as it was.
     if (limitSet)
-      if (auto r = s.SetUploadLimit(lim); !r) return fail(e, r.error());
+      if (auto r = config::ValidateUploadLimit(lim.KBps, lim.Schedule); !r) return fail(e, r.error());
     if (other)
       if (auto r = s.SaveSettings(st); !r) return fail(e, r.error());
+    if (limitSet)
+      if (auto r = s.SetUploadLimit(lim); !r) return fail(e, r.error());
     return kExitOK;
   }
   return usage(e, "settings [show [--json] | set KLÍČ=HODNOTA...]");

@@ -171,6 +171,25 @@ TEST_F(CLI, UploadLimitIsSetAndShown) {
   ASSERT_EQ(r.code, 0) << r.err;
   r = run({"settings", "show"});
   EXPECT_THAT(r.out, HasSubstr("upload_limit_kbps = 0\nupload_schedule = off\n"));
+
+  // One refused value changes nothing, whichever of the two kinds it is.
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
+  const Case refused[] = {
+      {{"settings", "set", "upload_limit_kbps=300", "parallel=9"}, "počet souběžných souborů"},
+      {{"settings", "set", "parallel=2", "upload_schedule=08:00-08:00,1,2"}, "denní omezení musí začínat jindy"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.args.back());
+    r = run(c.args);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.err, HasSubstr(c.err));
+    r = run({"settings", "show"});
+    EXPECT_THAT(r.out, HasSubstr("parallel = 1\n"));
+    EXPECT_THAT(r.out, HasSubstr("upload_limit_kbps = 0\nupload_schedule = off\n"));
+  }
 }
 
 TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {
@@ -198,6 +217,11 @@ TEST_F(CLI, PauseReachesTheRunningStartAndChangesWaitForIt) {
   EXPECT_THAT(r.err, HasSubstr("fronta běží — nejdřív ji pozastav"));
   r = run({"status"});
   EXPECT_EQ(r.code, 0) << "reading is allowed during a run";
+  // The running program would not see a limit saved now: refused, not saved.
+  r = run({"settings", "set", "upload_limit_kbps=100"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_THAT(r.err, HasSubstr("fronta běží — nejdřív ji pozastav"));
+  EXPECT_THAT(run({"settings", "show"}).out, HasSubstr("upload_limit_kbps = 0\n"));
 
   r = run({"pause"});
   EXPECT_EQ(r.code, 0) << r.err;

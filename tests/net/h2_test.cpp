@@ -142,5 +142,37 @@ TEST_F(H2Test, PacedUploadIsPausedAndContinued) {
   EXPECT_GE(body->laters(), 10);
 }
 
+TEST_F(H2Test, CancellingAPausedStreamLeavesTheOthersOnItsConnection) {
+  auto t = MakeTransport(true);
+  auto get = [&](const Context& ctx, const std::string& path, std::shared_ptr<Body> body, int64_t size) {
+    auto req = NewRequest(ctx, body ? "PATCH" : "GET", base_ + path);
+    if (!req) return std::string("bad request");
+    if (body) req->SetBody(body, size);
+    auto resp = t->RoundTrip(*req);
+    if (!resp) return resp.error().Text();
+    return ReadAll(*resp->body).value_or("read error");
+  };
+  // One connection first, so that both uploads are streams on it.
+  const std::string session = get(Context::Background(), "/session", nullptr, 0);
+  ASSERT_EQ(session, "1");
+
+  // Both bodies spend most of their time paused, waiting to be read again.
+  constexpr uint64_t kSlow = 4 << 20, kQuick = 400000;
+  auto slow = std::make_shared<testing::PacedBody>(kSlow, 16384, std::chrono::milliseconds(50));
+  auto quick = std::make_shared<testing::PacedBody>(kQuick, 16384, std::chrono::milliseconds(20));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::string slowGot, quickGot;
+  std::thread a([&] { slowGot = get(ctx, "/upload-session", slow, kSlow); });
+  while (slow->laters() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread b([&] { quickGot = get(Context::Background(), "/upload-session", quick, kQuick); });
+  while (quick->laters() < 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  cancel();
+  a.join();
+  b.join();
+  EXPECT_EQ(slowGot, ErrCanceled.Text());
+  EXPECT_LT(slow->produced(), kSlow);
+  EXPECT_EQ(quickGot, fmt::format("{} {} {}", kQuick, quick->Hex(), session)) << "on the same connection, to its end";
+}
+
 }  // namespace
 }  // namespace kms::net

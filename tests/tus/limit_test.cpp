@@ -4,6 +4,7 @@
 // start-up do not count.
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/strings.h"
@@ -62,9 +64,13 @@ class LimitTest : public ::testing::Test {
   void TearDown() override { fs::remove(path); }
 
   std::string makeFile(size_t size) {
+    // Eight bytes per draw: took the 48 MiB stall case from 4.5 s to 2.1 s under ASan.
     std::string data(size, '\0');
     std::mt19937_64 rng(size);
-    for (auto& ch : data) ch = static_cast<char>(rng());
+    for (size_t i = 0; i < size; i += 8) {
+      const uint64_t v = rng();
+      std::memcpy(data.data() + i, &v, std::min<size_t>(8, size - i));
+    }
     std::ofstream(path, std::ios::binary).write(data.data(), static_cast<std::streamsize>(data.size()));
     return data;
   }
@@ -145,27 +151,50 @@ TEST_F(LimitTest, WorkersShareOneLimit) {
 }
 
 TEST_F(LimitTest, WaitingForTheLimitIsNoStall) {
-  // Three uploads share 30 KiB/s in pieces of 1.5 KiB taken in turn, so each
-  // body is read only every 150 ms: longer than the stall watch allows a body
-  // to stand still, with 100 ms to spare for a slow machine.
-  const int64_t size = 12 * 1024;
+  // Six uploads share 30 KiB/s in pieces of 1.5 KiB taken in turn, so each
+  // body is read only every 300 ms: longer than the 200 ms the stall watch
+  // allows a body to stand still. Waiting for the limit must count as
+  // movement; the transport may be late by up to 200 ms on a loaded machine.
+  const int64_t size = 6 * 1024;
   std::string data = makeFile(size);
   limit->Set(net::LimitPolicy::Flat(30 * 1024));
-  c.stall_timeout = std::chrono::milliseconds(100);
-  const std::string ids[] = {"s1", "s2", "s3"};
-  Track tracks[3];
-  UploadResult results[3];
+  c.stall_timeout = std::chrono::milliseconds(200);
+  constexpr int kUploads = 6;
+  std::vector<std::string> ids;
+  for (int i = 0; i < kUploads; i++) ids.push_back("s" + std::to_string(i));
+  Track tracks[kUploads];
+  UploadResult results[kUploads];
   for (const auto& id : ids) server.create(id, size);
   {
     std::vector<std::jthread> workers;
-    for (int i = 0; i < 3; i++) workers.emplace_back([&, i] { results[i] = upload({}, ids[i], size, size, tracks[i]); });
+    for (int i = 0; i < kUploads; i++)
+      workers.emplace_back([&, i] { results[i] = upload({}, ids[i], size, size, tracks[i]); });
   }
-  for (int i = 0; i < 3; i++) {
+  for (int i = 0; i < kUploads; i++) {
     ASSERT_TRUE(results[i].ok()) << results[i].err->Text();
     EXPECT_TRUE(server.data(ids[i]) == data);
   }
-  EXPECT_EQ(server.patches(), 3);
+  EXPECT_EQ(server.patches(), kUploads);
   EXPECT_TRUE(errors().empty()) << errors().front();
+}
+
+TEST_F(LimitTest, ARealStallUnderTheLimitIsStillNoticed) {
+  // The server stops reading: once the socket buffers are full the body is
+  // no longer read, however often it waited for the limit before.
+  const int64_t size = 48 * kMiB;
+  std::string data = makeFile(size);
+  server.create("stuck", size);
+  server.fault(MiniTus::Fault::Stall);
+  limit->Set(net::LimitPolicy::Flat(64 * kMiB));
+  c.stall_timeout = std::chrono::milliseconds(200);
+  Track track;
+  auto r = upload({}, "stuck", size, size, track);
+  ASSERT_TRUE(r.ok()) << r.err->Text();
+  EXPECT_TRUE(server.data("stuck") == data);
+  std::lock_guard lk(mu);
+  ASSERT_GE(stats.size(), 3u);
+  EXPECT_THAT(stats[0].err, ::testing::StartsWith("tus transient: přenos stál"));
+  EXPECT_LT(stats[0].sent, size);
 }
 
 TEST_F(LimitTest, LiftingTheLimitMidRunAppliesAtOnce) {
