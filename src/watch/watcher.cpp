@@ -463,6 +463,8 @@ std::vector<FolderStatus> Watcher::Folders() const {
   return impl_->status;
 }
 
+void Watcher::Post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+
 void Watcher::Sync() {
   std::promise<void> done;
   impl_->post([&] { done.set_value(); });

@@ -233,5 +233,21 @@ TEST_F(WatcherTest, RenamedAwayRootIsDroppedAndRemovedRootsStopHandingOver) {
   EXPECT_TRUE(rec_.got().empty());
 }
 
+// What is posted runs on the watcher's thread, and what is still waiting
+// when the watcher goes runs before its destructor returns.
+TEST(WatcherPostTest, RunsOnItsThreadAndIsDrainedByTheDestructor) {
+  Recorder rec;
+  auto w = std::make_unique<Watcher>(rec.sink(), Options{.Settle = kSettle});
+  std::thread::id ran;
+  w->Post([&] { ran = std::this_thread::get_id(); });
+  w->Sync();
+  EXPECT_NE(ran, std::thread::id());
+  EXPECT_NE(ran, std::this_thread::get_id());
+  int later = 0;
+  for (int i = 0; i < 20; ++i) w->Post([&] { ++later; });
+  w.reset();
+  EXPECT_EQ(later, 20);
+}
+
 }  // namespace
 }  // namespace kms::watch
