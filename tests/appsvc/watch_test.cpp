@@ -211,8 +211,12 @@ TEST_F(WatchServiceTest, TheLedgerIsPrivateBoundedAndOfItsOwnInstance) {
   ASSERT_TRUE(s->StartWatching(kSettle));
   writeFile(watched_ + "/IMG_0003.jpg", 1000, 5);
   ASSERT_TRUE(eventually([&] { return items(*s).size() == 5; }));
-  ASSERT_TRUE(eventually([&] { return lines(ledger).size() == 2; }));
-  for (const auto& l : lines(ledger)) EXPECT_EQ(l.find("IMG_0002"), std::string::npos) << l;
+  auto mentions = [&](std::string_view name) {
+    return std::ranges::any_of(lines(ledger), [&](const std::string& l) { return l.ends_with(name); });
+  };
+  ASSERT_TRUE(eventually([&] { return mentions("/IMG_0003.jpg"); }));
+  EXPECT_EQ(lines(ledger).size(), 2u);
+  EXPECT_FALSE(mentions("/IMG_0002.jpg"));
 
   // Each odd id has a file of its own inside the data directory.
   const std::map<std::string, std::string> files{{"../a.b", "watch-seen-_2e_2e_2fa_2eb.txt"},
