@@ -99,7 +99,11 @@ std::map<std::string, std::string> loadLedger(const std::string& file) {
 
 Status saveLedger(const std::string& file, const std::map<std::string, std::string>& seen) {
   std::string text;
-  for (const auto& [path, version] : seen) text += version + " " + path + "\n";
+  // A name with a line break would read back as two lines, the second one
+  // made up by whoever named the file: such a file is not remembered (it is
+  // a duplicate at the next start while it stays on the queue).
+  for (const auto& [path, version] : seen)
+    if (path.find('\n') == std::string::npos) text += version + " " + path + "\n";
   return WriteFileAtomic(file, text, 0600);
 }
 

@@ -184,12 +184,14 @@ TEST_F(WatchServiceTest, TheLedgerIsPrivateBoundedAndOfItsOwnInstance) {
   ASSERT_TRUE(s->AddWatchFolder(watched_, false));
   writeFile(watched_ + "/IMG_0001.jpg", 1000, 1);
   writeFile(watched_ + "/IMG_0002.jpg", 1000, 2);
+  // A name that would add a line of its own making to the ledger.
+  writeFile(watched_ + "/x\n1000 1 IMG_0004.jpg", 1000, 6);
   ASSERT_TRUE(s->StartWatching(kSettle));
-  ASSERT_TRUE(eventually([&] { return items(*s).size() == 2; }));
-  writeFile(watched_ + "/IMG_0001.jpg", 1100, 3);
   ASSERT_TRUE(eventually([&] { return items(*s).size() == 3; }));
-  writeFile(watched_ + "/IMG_0001.jpg", 1200, 4);
+  writeFile(watched_ + "/IMG_0001.jpg", 1100, 3);
   ASSERT_TRUE(eventually([&] { return items(*s).size() == 4; }));
+  writeFile(watched_ + "/IMG_0001.jpg", 1200, 4);
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 5; }));
   const std::string ledger = dir_ / ("data/watch-seen-" + id + ".txt");
   auto lines = [&](const std::string& file) {
     std::vector<std::string> out;
@@ -210,7 +212,7 @@ TEST_F(WatchServiceTest, TheLedgerIsPrivateBoundedAndOfItsOwnInstance) {
   s = open();
   ASSERT_TRUE(s->StartWatching(kSettle));
   writeFile(watched_ + "/IMG_0003.jpg", 1000, 5);
-  ASSERT_TRUE(eventually([&] { return items(*s).size() == 5; }));
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 6; }));
   auto mentions = [&](std::string_view name) {
     return std::ranges::any_of(lines(ledger), [&](const std::string& l) { return l.ends_with(name); });
   };
