@@ -197,6 +197,7 @@ void Service::runTask(std::shared_ptr<Link> link, std::shared_ptr<syncer::Manage
         end.Error = s->lastErr_;
       }
       s->changed();
+      s->watchRunEnded();
       if (onEnd) {
         end.After = mgr->Snapshot().Totals;
         onEnd(end);

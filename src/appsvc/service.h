@@ -491,8 +491,9 @@ class Service {
   Status RemoveWatchFolder(std::string_view path);
   // Starts watching the active instance's folders (also after an instance
   // switch); settled files go through AddPaths' intake with the folder's
-  // destination, and a folder with auto start starts a run. Again: nothing.
-  Status StartWatching(Duration settle = std::chrono::seconds(3));
+  // destination, and a folder with auto start starts a run (every folder
+  // does with `startAll`). Again: nothing.
+  Status StartWatching(Duration settle = std::chrono::seconds(3), bool startAll = false);
   void StopWatching();
 
   // ---- for front ends and tests ----
@@ -685,6 +686,9 @@ class Service {
   // Gives the watcher the active instance's folders (mu_ held; returns at once).
   void watchRootsLocked();
   void watchDeliver(const std::string& root, const std::vector<std::string>& files);
+  // A run has ended (running_ false): starts the next one when files came
+  // for a folder with auto start while it went on (no lock held).
+  void watchRunEnded();
 
   std::shared_ptr<downloadJob> dl_;  // mu_; the latest job, kept after it ends
   std::jthread dlTask_;              // mu_; its task, joined when replaced and by the destructor

@@ -5,9 +5,10 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
-#include <unordered_set>
+#include <map>
 
 #include "appsvc/service.h"
+#include "base/file.h"
 #include "base/strings.h"
 #include "syncer/intake.h"
 #include "watch/watcher.h"
@@ -21,15 +22,21 @@ namespace kms::appsvc {
 // The ledger remembers every file (path, size and modification time) the
 // watcher has handed to the intake, per instance, in the data directory: a
 // file taken off the queue (cleared when done, or removed by the user) is not
-// queued again by the walk at the next start, while a changed file is.
+// queued again by the walk at the next start, while a changed file is. It
+// holds one line "size mtime path" per file, the latest version handed over,
+// and forgets files that no longer exist when it is loaded, so it grows with
+// the watched folders and not with the changes; it is rewritten whole
+// (atomically, mode 0600) after each handover.
 struct Service::watchState {
   std::mutex mu;
   std::unique_ptr<watch::Watcher> watcher;  // mu
   int added = 0;                            // mu
   std::string lastError;                    // mu
+  bool startAll = false;                    // mu; every folder starts a run (`kamvio-sync watch`)
+  bool restart = false;                     // mu; files for a folder with auto start came while a run went on
   std::mutex ledgerMu;                      // the ledger; taken only on the watcher's thread and alone
   std::string ledgerPath;                   // ledgerMu; the file of the loaded instance
-  std::unordered_set<std::string> seen;     // ledgerMu; "size mtime path" lines
+  std::map<std::string, std::string> seen;  // ledgerMu; path -> "size mtime" as handed over last
 };
 
 std::shared_ptr<Service::watchState> Service::makeWatchState() { return std::make_shared<watchState>(); }
@@ -45,19 +52,59 @@ std::string cleanDir(std::string_view path) {
   return s;
 }
 
-// The ledger line of a file as it is now; empty when it cannot be read.
-std::string ledgerKey(const std::string& path) {
+// The size and modification time of a file as it is now ("size mtime");
+// empty when it cannot be read.
+std::string ledgerVersion(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return "";
   return std::to_string(st.st_size) + " " +
-         std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec) + " " + path;
+         std::to_string(int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
-// The ledger file of an instance; the id is reduced to a safe file name.
+// The ledger file of an instance. Letters, digits and "-" of the id are
+// kept, every other byte is written as "_" and two hex digits, so that two
+// ids never share a file and no id reaches outside the data directory.
 std::string ledgerFile(const std::string& dir, const std::string& instance) {
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string name;
-  for (char ch : instance) name.push_back(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' ? ch : '_');
+  for (char ch : instance) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (std::isalnum(b) || ch == '-') {
+      name.push_back(ch);
+    } else {
+      name.push_back('_');
+      name.push_back(kHex[b >> 4]);
+      name.push_back(kHex[b & 15]);
+    }
+  }
   return dir + "/watch-seen-" + name + ".txt";
+}
+
+// Reads a ledger: the latest line of each file that still exists.
+std::map<std::string, std::string> loadLedger(const std::string& file) {
+  std::map<std::string, std::string> seen;
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    const size_t a = line.find(' ');
+    const size_t b = a == std::string::npos ? a : line.find(' ', a + 1);
+    if (b == std::string::npos || b + 1 >= line.size()) continue;
+    seen[line.substr(b + 1)] = line.substr(0, b);
+  }
+  for (auto it = seen.begin(); it != seen.end();) {
+    struct stat st {};
+    it = ::stat(it->first.c_str(), &st) != 0 ? seen.erase(it) : std::next(it);
+  }
+  return seen;
+}
+
+Status saveLedger(const std::string& file, const std::map<std::string, std::string>& seen) {
+  std::string text;
+  // A name with a line break would read back as two lines, the second one
+  // made up by whoever named the file: such a file is not remembered (it is
+  // a duplicate at the next start while it stays on the queue).
+  for (const auto& [path, version] : seen)
+    if (path.find('\n') == std::string::npos) text += version + " " + path + "\n";
+  return WriteFileAtomic(file, text, 0600);
 }
 
 bool within(const std::string& p, const std::string& root) {
@@ -183,12 +230,16 @@ Status Service::RemoveWatchFolder(std::string_view path) {
   return OK();
 }
 
-Status Service::StartWatching(Duration settle) {
+Status Service::StartWatching(Duration settle, bool startAll) {
   TRY(refuseClosed());
   std::lock_guard lk(mu_);
   {
     std::lock_guard wl(watch_->mu);
+    // Close sets closed_ before it takes watch_->mu to stop the watcher: a
+    // watcher made after that would outlive it.
+    if (closed_) return Fail(Error(kErrClosedText));
     if (watch_->watcher) return OK();
+    watch_->startAll = startAll;
     watch_->watcher = std::make_unique<watch::Watcher>(
         [this](const std::string& root, const std::vector<std::string>& files) { watchDeliver(root, files); },
         watch::Options{.Settle = settle});
@@ -229,22 +280,20 @@ void Service::watchDeliver(const std::string& root, const std::vector<std::strin
   // Removed or of another instance since the watcher met the files.
   if (!folder || !folder->UploadDest) return;
   std::vector<std::string> fresh;
-  std::vector<std::string> keys;
+  std::vector<std::string> versions;
   {
     std::lock_guard lk(watch_->ledgerMu);
     const std::string file = ledgerFile(dir_, instance);
     if (watch_->ledgerPath != file) {
       watch_->ledgerPath = file;
-      watch_->seen.clear();
-      std::ifstream in(file);
-      for (std::string line; std::getline(in, line);)
-        if (!line.empty()) watch_->seen.insert(line);
+      watch_->seen = loadLedger(file);
     }
     for (const auto& f : files) {
-      std::string key = ledgerKey(f);
-      if (key.empty() || watch_->seen.contains(key)) continue;
+      std::string version = ledgerVersion(f);
+      if (version.empty()) continue;
+      if (auto it = watch_->seen.find(f); it != watch_->seen.end() && it->second == version) continue;
       fresh.push_back(f);
-      keys.push_back(std::move(key));
+      versions.push_back(std::move(version));
     }
   }
   if (fresh.empty()) return;
@@ -260,19 +309,46 @@ void Service::watchDeliver(const std::string& root, const std::vector<std::strin
     // Remembered only once the intake took them; a failed intake tries again
     // when the file is next met.
     std::lock_guard lk(watch_->ledgerMu);
-    std::ofstream out(watch_->ledgerPath, std::ios::app);
-    for (auto& k : keys) {
-      out << k << '\n';
-      watch_->seen.insert(std::move(k));
-    }
+    for (size_t i = 0; i < fresh.size(); ++i) watch_->seen[fresh[i]] = std::move(versions[i]);
+    // Not written: the files are queued all the same, and at the next start
+    // they are duplicates while they stay on the queue.
+    if (auto st = saveLedger(watch_->ledgerPath, watch_->seen); !st)
+      err = fmt::format("záznam předaných souborů se nepodařilo uložit: {}", st.error().Text());
   }
-  if (!r.error && folder->AutoStart && r.value.added > 0) {
-    // A run going already takes the new items up by itself.
+  bool start = folder->AutoStart;
+  {
+    std::lock_guard lk(watch_->mu);
+    start = start || watch_->startAll;
+  }
+  if (!r.error && start && r.value.added > 0) {
+    // A run going takes the new items up by itself, unless its work ran out
+    // just before they came: then the run about to end starts the next one
+    // (watchRunEnded).
+    const bool going = Running();
+    if (going) {
+      std::lock_guard lk(watch_->mu);
+      watch_->restart = true;
+    }
     if (auto st = Start(); !st) err = st.error().Text();
   }
   std::lock_guard lk(watch_->mu);
   watch_->added += r.value.added;
   watch_->lastError = std::move(err);
+}
+
+void Service::watchRunEnded() {
+  std::lock_guard lk(watch_->mu);
+  if (!watch_->restart || !watch_->watcher) return;
+  watch_->restart = false;
+  // On the watcher's thread: a run's task cannot start the next run, as
+  // Start joins the tasks of earlier runs. The watcher is stopped (and what
+  // it was given run or dropped) before the service goes.
+  watch_->watcher->Post([this] {
+    if (closed_ || Running()) return;
+    auto st = Start();
+    std::lock_guard wl(watch_->mu);
+    watch_->lastError = st ? "" : st.error().Text();
+  });
 }
 
 }  // namespace kms::appsvc

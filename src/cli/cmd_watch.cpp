@@ -88,7 +88,12 @@ int runForeground(Env& e, appsvc::Service& s) {
     sigaction(SIGTERM, &oldTerm, nullptr);
     return fail(e, st.error());
   }
-  if (auto st = s.StartWatching(*settle); !st) return fail(e, st.error());
+  // Every folder uploads what it hands over, as with auto start.
+  if (auto st = s.StartWatching(*settle, true); !st) {
+    sigaction(SIGINT, &oldInt, nullptr);
+    sigaction(SIGTERM, &oldTerm, nullptr);
+    return fail(e, st.error());
+  }
   printFolders(e, s.Watch());
   fmt::print(e.err, "sleduji složky — Ctrl+C skončí\n");
 
@@ -109,9 +114,7 @@ int runForeground(Env& e, appsvc::Service& s) {
     const appsvc::WatchView w = s.Watch();
     if (w.Added > added) {
       fmt::print(e.err, "přidáno {} nových souborů ze sledovaných složek\n", w.Added - added);
-      added = w.Added;
-      // A run going takes the new items up by itself.
-      if (auto st = s.Start(); !st) fmt::print(e.err, "kamvio-sync: {}\n", st.error().Text());
+      added = w.Added;  // the service starts their run (StartWatching with startAll)
     }
     if (!w.LastError.empty() && w.LastError != lastError) fmt::print(e.err, "kamvio-sync: {}\n", w.LastError);
     lastError = w.LastError;

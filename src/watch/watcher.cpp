@@ -328,22 +328,28 @@ struct Watcher::Impl {
   // appeared (or was replaced by another folder of the same name) is walked
   // and watched, one that went away loses its monitors and candidates; the
   // anchor follows the nearest existing folder above it.
+  //
+  // A new anchor is checked once more after its monitor exists: a folder
+  // made below it in between (`mkdir -p` of the root's path) makes no event
+  // for it, so the loop goes on until the anchor stays the same. Bounded,
+  // as folders may come and go meanwhile; the next event refreshes again.
   void refresh(Root& r) {
-    struct stat st {};
-    const bool there = isDirOrLink(r.path, &st);
-    if (r.present && (!there || st.st_dev != r.dev || st.st_ino != r.ino)) {
-      forget(r);
-      r.present = false;
-    }
-    if (there && !r.present) {
-      r.present = true;
-      r.dev = st.st_dev;
-      r.ino = st.st_ino;
-      addTree(r, r.path);
-    }
-    std::string above = parentOf(r.path);
-    while (above != "/" && !isDirOrLink(above)) above = parentOf(above);
-    if (above != r.anchorPath || !r.anchor.mon) {
+    for (int round = 0; round < 64; ++round) {
+      struct stat st {};
+      const bool there = isDirOrLink(r.path, &st);
+      if (r.present && (!there || st.st_dev != r.dev || st.st_ino != r.ino)) {
+        forget(r);
+        r.present = false;
+      }
+      if (there && !r.present) {
+        r.present = true;
+        r.dev = st.st_dev;
+        r.ino = st.st_ino;
+        addTree(r, r.path);
+      }
+      std::string above = parentOf(r.path);
+      while (above != "/" && !isDirOrLink(above)) above = parentOf(above);
+      if (above == r.anchorPath && r.anchor.mon) return;
       drop(r.anchor);
       r.anchor = watchDir(above, r.path, true);
       r.anchorPath = above;
@@ -462,6 +468,8 @@ std::vector<FolderStatus> Watcher::Folders() const {
   std::lock_guard lk(impl_->mu);
   return impl_->status;
 }
+
+void Watcher::Post(std::function<void()> fn) { impl_->post(std::move(fn)); }
 
 void Watcher::Sync() {
   std::promise<void> done;

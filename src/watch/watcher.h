@@ -64,6 +64,10 @@ class Watcher {
   // Returns once the watcher's thread has handled everything posted before.
   // Not from the sink, which runs on that thread.
   void Sync();
+  // Runs `fn` on the watcher's thread, like the sink and without any lock of
+  // the watcher held; what is still waiting when the watcher is destroyed
+  // runs before the destructor returns.
+  void Post(std::function<void()> fn);
 
  private:
   struct Impl;

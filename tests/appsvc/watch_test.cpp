@@ -6,6 +6,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <sys/stat.h>
 
 #include "appsvc/service.h"
 #include "config/config.h"
@@ -158,6 +160,76 @@ TEST_F(WatchServiceTest, AFileTakenOffTheQueueIsNotQueuedAgainAtTheNextStartUnle
   std::this_thread::sleep_for(kSettle * 3);
   ASSERT_EQ(items(*s).size(), 1u);
   EXPECT_EQ(items(*s)[0].Name, "IMG_0002.jpg");
+}
+
+// The ledger of handed-over files: private, one line per file however often
+// it changed, files gone forgotten at the next start, and a file of its own
+// for every instance id, also one with characters unfit for a file name.
+TEST_F(WatchServiceTest, TheLedgerIsPrivateBoundedAndOfItsOwnInstance) {
+  auto s = ready();
+  ASSERT_TRUE(s);
+  const std::string id = s->Settings().Instances.back().ID;
+  s.reset();
+  // Ids that a hand-edited configuration may hold, which once mapped to one file name.
+  for (const std::string odd : {"../a.b", "../a_b"}) {
+    auto loaded = config::Load(dir_ / "data");
+    ASSERT_FALSE(loaded.error);
+    config::Instance copy = *loaded.config.ActiveInstance();
+    copy.ID = odd;
+    loaded.config.Instances.push_back(copy);
+    ASSERT_TRUE(config::Save(dir_ / "data", loaded.config));
+  }
+  s = open();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AddWatchFolder(watched_, false));
+  writeFile(watched_ + "/IMG_0001.jpg", 1000, 1);
+  writeFile(watched_ + "/IMG_0002.jpg", 1000, 2);
+  // A name that would add a line of its own making to the ledger.
+  writeFile(watched_ + "/x\n1000 1 IMG_0004.jpg", 1000, 6);
+  ASSERT_TRUE(s->StartWatching(kSettle));
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 3; }));
+  writeFile(watched_ + "/IMG_0001.jpg", 1100, 3);
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 4; }));
+  writeFile(watched_ + "/IMG_0001.jpg", 1200, 4);
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 5; }));
+  const std::string ledger = dir_ / ("data/watch-seen-" + id + ".txt");
+  auto lines = [&](const std::string& file) {
+    std::vector<std::string> out;
+    std::ifstream in(file);
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  };
+  ASSERT_TRUE(eventually([&] { return lines(ledger).size() == 2 && lines(ledger)[0].starts_with("1200 "); }))
+      << "one line per file, its latest version";
+  struct stat st {};
+  ASSERT_EQ(::stat(ledger.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(ledger + ".tmp"));
+
+  // A file gone is forgotten when the ledger is next read.
+  std::filesystem::remove(watched_ + "/IMG_0002.jpg");
+  s.reset();
+  s = open();
+  ASSERT_TRUE(s->StartWatching(kSettle));
+  writeFile(watched_ + "/IMG_0003.jpg", 1000, 5);
+  ASSERT_TRUE(eventually([&] { return items(*s).size() == 6; }));
+  auto mentions = [&](std::string_view name) {
+    return std::ranges::any_of(lines(ledger), [&](const std::string& l) { return l.ends_with(name); });
+  };
+  ASSERT_TRUE(eventually([&] { return mentions("/IMG_0003.jpg"); }));
+  EXPECT_EQ(lines(ledger).size(), 2u);
+  EXPECT_FALSE(mentions("/IMG_0002.jpg"));
+
+  // Each odd id has a file of its own inside the data directory.
+  const std::map<std::string, std::string> files{{"../a.b", "watch-seen-_2e_2e_2fa_2eb.txt"},
+                                                 {"../a_b", "watch-seen-_2e_2e_2fa_5fb.txt"}};
+  for (const auto& [odd, file] : files) {
+    ASSERT_TRUE(s->SelectInstance(odd));
+    ASSERT_TRUE(s->AddWatchFolder(watched_, false));
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_ / ("data/" + file)); })) << odd;
+  }
+  for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("watch-seen")) << e.path();
 }
 
 TEST_F(WatchServiceTest, AutoStartUploadsWhatAppearsAndAgainAfterTheRunEnded) {

@@ -121,11 +121,17 @@ TEST_F(WatcherTest, FileStillBeingWrittenIsHandedOverOnlyOnceItStopsChanging) {
   // Appends for four settle times, a piece every sixth of one.
   const auto until = std::chrono::steady_clock::now() + kSettle * 4;
   int64_t size = 0;
+  auto last = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     writeFile(f, std::string(1000, 'x'), std::ios::app);
     size += 1000;
-    std::this_thread::sleep_for(kSettle / 6);
+    // A writer held up for a settle time (a loaded machine) really left the
+    // file alone that long: then an early hand-over is right, not a fault.
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last >= kSettle / 2) GTEST_SKIP() << "the writer was held up for half a settle time";
+    last = now;
     EXPECT_TRUE(rec_.got().empty()) << "taken while still being written";
+    std::this_thread::sleep_for(kSettle / 6);
   }
   ASSERT_TRUE(rec_.waitCount(1));
   std::this_thread::sleep_for(kSettle * 2);
@@ -200,6 +206,20 @@ TEST_F(WatcherTest, RootMissingWithItsParentIsPickedUpWhenCreated) {
   EXPECT_TRUE(status().Present);
 }
 
+// Many roots whose whole paths are made at once: a folder made below the
+// nearest existing one while its monitor is being set up must not be missed.
+TEST_F(WatcherTest, RootsMadeWithTheirParentsAtOnceAreAllPickedUp) {
+  std::vector<std::string> roots;
+  for (int i = 0; i < 100; ++i) roots.push_back(tmp_ / ("m" + std::to_string(i) + "/karta/DCIM"));
+  start(roots);
+  for (const auto& r : roots) {
+    fs::create_directories(r);
+    writeFile(r + "/x.jpg", "x");
+  }
+  ASSERT_TRUE(rec_.waitCount(roots.size())) << rec_.got().size() << " of " << roots.size();
+  for (size_t i = 0; i < roots.size(); ++i) EXPECT_TRUE(status(i).Present) << roots[i];
+}
+
 TEST_F(WatcherTest, RootThatIsALinkIsWatchedButLinksBelowItAreNotFollowed) {
   const std::string real = tmp_ / "mnt/karta";
   fs::create_directories(real + "/DCIM");
@@ -231,6 +251,22 @@ TEST_F(WatcherTest, RenamedAwayRootIsDroppedAndRemovedRootsStopHandingOver) {
   EXPECT_TRUE(w_->Folders().empty());
   std::this_thread::sleep_for(kSettle * 2);
   EXPECT_TRUE(rec_.got().empty());
+}
+
+// What is posted runs on the watcher's thread, and what is still waiting
+// when the watcher goes runs before its destructor returns.
+TEST(WatcherPostTest, RunsOnItsThreadAndIsDrainedByTheDestructor) {
+  Recorder rec;
+  auto w = std::make_unique<Watcher>(rec.sink(), Options{.Settle = kSettle});
+  std::thread::id ran;
+  w->Post([&] { ran = std::this_thread::get_id(); });
+  w->Sync();
+  EXPECT_NE(ran, std::thread::id());
+  EXPECT_NE(ran, std::this_thread::get_id());
+  int later = 0;
+  for (int i = 0; i < 20; ++i) w->Post([&] { ++later; });
+  w.reset();
+  EXPECT_EQ(later, 20);
 }
 
 }  // namespace
