@@ -318,7 +318,12 @@ test('the upload limit is set in the settings panel and shown as in force', asyn
   await page.fill('#lim-day', '2048');
   await page.click('#limit-form button[type=submit]');
   await page.waitForFunction(() => document.querySelector('#lim-error').hidden);
-  const saved = await idle.call('UploadLimit');
+  // The error is hidden when the form is sent; the save is answered later.
+  let saved = await idle.call('UploadLimit');
+  for (let i = 0; saved.schedule === null && i < 200; i++) {
+    await new Promise((r) => setTimeout(r, 50));
+    saved = await idle.call('UploadLimit');
+  }
   assert.deepEqual(saved.schedule, { day_start: '08:00', day_end: '18:00', day_kbps: 2048, night_kbps: 0 });
   await idle.call('SetUploadLimit', { kbps: 0, schedule: null });
   await page.close();
