@@ -152,12 +152,12 @@ TEST_F(ItemListTest, VisitGoesBlockByBlock) {
 // ThreadSanitizer watch the shared blocks).
 TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
   auto st = Filled(kBlock + 20);
-  std::atomic<bool> stop{false};
   std::atomic<int> changed{0};
+  // Stopped through their stop tokens, also when an assertion below returns early.
   std::vector<std::jthread> readers;
   for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
-      while (!stop) {
+    readers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         const ItemList l = st->List();
         int64_t sum = 0;
         for (const Item& it : l) sum += it.offset;
@@ -172,7 +172,6 @@ TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
     const Item& it = first[static_cast<size_t>(round * 37) % first.size()];
     ASSERT_TRUE(st->Touch(it.id, [](Item& x) { x.offset += 1; }).has_value());
   }
-  stop = true;
   readers.clear();
   EXPECT_EQ(changed.load(), 0);
   int64_t total = 0;
