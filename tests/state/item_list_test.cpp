@@ -159,11 +159,14 @@ TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
     readers.emplace_back([&](std::stop_token stop) {
       while (!stop.stop_requested()) {
         const ItemList l = st->List();
+        const size_t n = l.size();
         int64_t sum = 0;
-        for (const Item& it : l) sum += it.offset;
+        std::string paths;
+        for (const Item& it : l) sum += it.offset, paths += it.path;
         int64_t again = 0;
-        for (const Item& it : l) again += it.offset;
-        if (sum != again) ++changed;
+        std::string pathsAgain;
+        for (const Item& it : l) again += it.offset, pathsAgain += it.path;
+        if (sum != again || paths != pathsAgain || l.size() != n) ++changed;
       }
     });
   }
@@ -172,7 +175,22 @@ TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
     const Item& it = first[static_cast<size_t>(round * 37) % first.size()];
     ASSERT_TRUE(st->Touch(it.id, [](Item& x) { x.offset += 1; }).has_value());
   }
+  // The other changes, each replacing or rebuilding blocks the readers hold:
+  // adds into the last block and a new one, updates, removes that move every
+  // later item back.
+  for (int round = 0; round < 60; ++round) {
+    const std::string path = "/n" + std::to_string(round) + ".jpg";
+    ASSERT_TRUE(NoError(st->Add(File(path))));
+    const std::string id = st->List().back().id;
+    ASSERT_TRUE(NoError(st->Update(id, [](Item& x) { x.note = "new"; })).note == "new");
+    if (round % 3 == 2) {
+      // The two added since, and the one the last removal kept.
+      ASSERT_EQ(st->Remove([&](const Item& x) { return x.note == "new" && x.path != path; }).value(),
+                round == 2 ? 2 : 3);
+    }
+  }
   readers.clear();
+  EXPECT_EQ(st->Len(), kBlock + 21);  // the last item added stays
   EXPECT_EQ(changed.load(), 0);
   int64_t total = 0;
   for (const Item& it : st->List()) total += it.offset;
