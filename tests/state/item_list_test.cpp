@@ -75,6 +75,8 @@ TEST_F(ItemListTest, ChangesOfTheStoreDoNotReachAList) {
   // What reaches the table is the store's state, not the list's.
   ASSERT_TRUE(st->Flush().has_value());
   st.reset();
+  EXPECT_EQ(Paths(before), paths);  // a list outlives its store
+  EXPECT_EQ(before[n - 1].events.size(), 1u);
   auto reloaded = Queue();
   std::vector<Item> again = reloaded->List();
   ASSERT_EQ(again.size(), n);
