@@ -145,7 +145,9 @@ TEST_F(ItemListTest, VisitGoesBlockByBlock) {
     });
     EXPECT_EQ(total, n);
     EXPECT_EQ(got, c.want);
-    if (c.want > 0) EXPECT_EQ(first, c.first);
+    if (c.want > 0) {
+      EXPECT_EQ(first, c.first);
+    }
   }
 }
 
