@@ -71,7 +71,8 @@ class Text {
   bool empty() const noexcept { return rep_ == nullptr; }
   const char* begin() const noexcept { return c_str(); }
   const char* end() const noexcept { return c_str() + size(); }
-  char operator[](size_t i) const noexcept { return chars()[i]; }
+  // t[t.size()] is the NUL, also of an empty (or moved-from) text, as with std::string.
+  char operator[](size_t i) const noexcept { return c_str()[i]; }
   char front() const noexcept { return chars()[0]; }
   char back() const noexcept { return chars()[size() - 1]; }
 

@@ -200,5 +200,64 @@ TEST(ItemCodecTest, ReaderSharesTheTextsRowsRepeat) {
   EXPECT_TRUE(bare->dest.label.empty());
 }
 
+// One row with every field set, at the ends of the ranges of its values
+// (times of year 1 and 9999, before 1970, offsets of nearly a day either
+// way, nanoseconds, NULs, texts that are not UTF-8, a status of another
+// version), in the exact bytes the queue table holds: a row written before
+// must read back and be written again byte for byte.
+TEST(ItemCodecTest, StoredRowKeepsItsBytes) {
+  const std::string row =
+      R"({"id":"0123456789abcdef","path":"/Fotky/Čeština/日本 😀.jpg","name":"a\u0000b.jpg","size":42)"
+      R"(,"mod_time":"1970-01-01T23:58:59.000000001+23:59","kind":"photo","content_type":"image/jpeg")"
+      R"(,"sha256":"ffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff")"
+      R"(,"status":"archived","dest":{"project_id":"p","collection_id":"c","label":"Zakázka \"A\"")"
+      R"(,"supplier":true},"announce":{"upload_id":"u","at":"1969-12-31T00:01:00-23:59","sha_sent":true)"
+      R"(,"error":"chyba\nřádek"},"transfer_id":3,"upload_id":"up","target":"tg")"
+      R"(,"tus_url":"https://h/t?a=1&b=\\c","expires_at":"9999-12-31T23:59:59.999999999Z","chunk_size":5)"
+      R"(,"offset":-1,"creates":2,"note":"\u0000","error":"�")"
+      R"(,"added_at":"0001-01-01T00:00:00.999999999Z","updated_at":"1889-12-31T11:30:00.000000005-12:30")"
+      R"(,"events":[{"at":"0001-01-01T00:00:00.999999999Z","kind":"added"})"
+      R"(,{"at":"1889-12-31T11:30:00.000000005-12:30","kind":"note","bytes":7,"note":"x\u0000y"}]})";
+  Item it;
+  it.id = "0123456789abcdef";
+  it.path = "/Fotky/Čeština/日本 😀.jpg";
+  it.name = std::string("a\0b.jpg", 7);
+  it.size = 42;
+  it.mod_time = Time::Unix(-1, 1, 23 * 3600 + 59 * 60);
+  it.kind = "photo";
+  it.content_type = "image/jpeg";
+  it.sha256 = std::string(64, 'f');
+  it.status = Status::Parse("archived");
+  it.dest = Dest{"p", "c", "Zakázka \"A\"", true};
+  it.announce = Announce{"u", Time::Unix(0, 0, -(23 * 3600 + 59 * 60)), true, "chyba\nřádek"};
+  it.transfer_id = 3;
+  it.upload_id = "up";
+  it.target = "tg";
+  it.tus_url = "https://h/t?a=1&b=\\c";
+  it.expires_at = Time::Unix(253402300799, 999999999, 0);
+  it.chunk_size = 5;
+  it.offset = -1;
+  it.creates = 2;
+  it.note = std::string("\0", 1);
+  it.error = "\xff";
+  it.added_at = Time::Unix(-62135596800, 999999999, 0);
+  it.updated_at = Time::Unix(-2524521600, 5, -(12 * 3600 + 30 * 60));
+  it.Log(it.added_at, "added");
+  it.Log(it.updated_at, "note", 7, std::string("x\0y", 3));
+
+  EXPECT_EQ(ItemJsonText(it), row);
+  EXPECT_EQ(DumpCompact(ItemToJson(it)), row);
+  ItemReader reader;
+  auto fast = reader.Read(row);
+  ASSERT_TRUE(fast.has_value()) << fast.error().Text();
+  EXPECT_EQ(ItemJsonText(*fast), row);
+  EXPECT_TRUE(fast->updated_at.Equal(it.updated_at));
+  EXPECT_EQ(fast->updated_at.Offset(), it.updated_at.Offset());
+  EXPECT_EQ(fast->mod_time.UnixNanoPart(), 1);
+  auto slow = ItemFromJson(Json::parse(row));
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(DumpCompact(ItemToJson(*slow)), row);
+}
+
 }  // namespace
 }  // namespace kms::state

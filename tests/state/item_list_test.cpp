@@ -75,6 +75,8 @@ TEST_F(ItemListTest, ChangesOfTheStoreDoNotReachAList) {
   // What reaches the table is the store's state, not the list's.
   ASSERT_TRUE(st->Flush().has_value());
   st.reset();
+  EXPECT_EQ(Paths(before), paths);  // a list outlives its store
+  EXPECT_EQ(before[n - 1].events.size(), 1u);
   auto reloaded = Queue();
   std::vector<Item> again = reloaded->List();
   ASSERT_EQ(again.size(), n);
@@ -143,7 +145,9 @@ TEST_F(ItemListTest, VisitGoesBlockByBlock) {
     });
     EXPECT_EQ(total, n);
     EXPECT_EQ(got, c.want);
-    if (c.want > 0) EXPECT_EQ(first, c.first);
+    if (c.want > 0) {
+      EXPECT_EQ(first, c.first);
+    }
   }
 }
 
@@ -152,18 +156,21 @@ TEST_F(ItemListTest, VisitGoesBlockByBlock) {
 // ThreadSanitizer watch the shared blocks).
 TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
   auto st = Filled(kBlock + 20);
-  std::atomic<bool> stop{false};
   std::atomic<int> changed{0};
+  // Stopped through their stop tokens, also when an assertion below returns early.
   std::vector<std::jthread> readers;
   for (int t = 0; t < 3; ++t) {
-    readers.emplace_back([&] {
-      while (!stop) {
+    readers.emplace_back([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         const ItemList l = st->List();
+        const size_t n = l.size();
         int64_t sum = 0;
-        for (const Item& it : l) sum += it.offset;
+        std::string paths;
+        for (const Item& it : l) sum += it.offset, paths += it.path;
         int64_t again = 0;
-        for (const Item& it : l) again += it.offset;
-        if (sum != again) ++changed;
+        std::string pathsAgain;
+        for (const Item& it : l) again += it.offset, pathsAgain += it.path;
+        if (sum != again || paths != pathsAgain || l.size() != n) ++changed;
       }
     });
   }
@@ -172,8 +179,22 @@ TEST_F(ItemListTest, ReadersOfListsBesideWriters) {
     const Item& it = first[static_cast<size_t>(round * 37) % first.size()];
     ASSERT_TRUE(st->Touch(it.id, [](Item& x) { x.offset += 1; }).has_value());
   }
-  stop = true;
+  // The other changes, each replacing or rebuilding blocks the readers hold:
+  // adds into the last block and a new one, updates, removes that move every
+  // later item back.
+  for (int round = 0; round < 60; ++round) {
+    const std::string path = "/n" + std::to_string(round) + ".jpg";
+    ASSERT_TRUE(NoError(st->Add(File(path))));
+    const std::string id = st->List().back().id;
+    ASSERT_TRUE(NoError(st->Update(id, [](Item& x) { x.note = "new"; })).note == "new");
+    if (round % 3 == 2) {
+      // The two added since, and the one the last removal kept.
+      ASSERT_EQ(st->Remove([&](const Item& x) { return x.note == "new" && x.path != path; }).value(),
+                round == 2 ? 2 : 3);
+    }
+  }
   readers.clear();
+  EXPECT_EQ(st->Len(), kBlock + 21);  // the last item added stays
   EXPECT_EQ(changed.load(), 0);
   int64_t total = 0;
   for (const Item& it : st->List()) total += it.offset;

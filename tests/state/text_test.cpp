@@ -22,6 +22,7 @@ TEST(TextTest, ReadsLikeTheStringItWasMadeOf) {
     EXPECT_EQ(t.empty(), s.empty());
     EXPECT_EQ(std::string_view(t.c_str(), t.size()), s);
     EXPECT_EQ(t.c_str()[t.size()], '\0');  // NUL-terminated, for C interfaces
+    EXPECT_EQ(t[t.size()], '\0');          // as std::string's, also when empty
     EXPECT_NE(t.view().data(), nullptr);    // an empty text is "", never NULL, for pointer+length interfaces
     EXPECT_EQ(std::string(t.begin(), t.end()), s);
     EXPECT_TRUE(t == s);
@@ -46,6 +47,7 @@ TEST(TextTest, CopiesShareAndAssignmentsDoNot) {
   Text moved = std::move(a);
   EXPECT_EQ(moved, "shared");
   EXPECT_TRUE(a.empty());  // NOLINT: a moved-from Text is empty
+  EXPECT_EQ(a[0], '\0');   // NOLINT: and reads like an empty std::string
   moved.clear();
   EXPECT_TRUE(moved.empty());
   EXPECT_STREQ(moved.c_str(), "");
