@@ -2,6 +2,7 @@
 // the completion still ends as it would alone when the item is held,
 // removed or the access code is rejected meanwhile, and a file with the
 // content of the one being completed is not sent a second time.
+#include <algorithm>
 #include <thread>
 
 #include "fakes.h"
@@ -26,7 +27,7 @@ class Behind : public UploadTest {
 // While the first item's completion is held at the server, the worker sends
 // the second file; then the first item is held, removed or refused.
 TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
-  enum class What { Nothing, Hold, Remove, Unauthorized };
+  enum class What { Nothing, Hold, Remove, Unauthorized, Requeue };
   struct Case {
     const char* name;
     What what;
@@ -39,6 +40,9 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
       {"hold", What::Hold, Status::Paused, Status::Done, true},
       {"remove", What::Remove, Status::Done, Status::Done, true},
       {"unauthorized", What::Unauthorized, Status::Paused, Status::Paused, false},
+      // Released and offered again while the stopped completion still has
+      // the item: it is filed when let go and completed in the same run.
+      {"hold, release and requeue", What::Requeue, Status::Done, Status::Done, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +52,7 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
     auto b = addReady("b.mp4", 5000);
     std::unique_ptr<Manager> m;
     Signal secondSending, firstAnswered;
-    std::atomic<bool> overlapped{false};
+    std::atomic<bool> overlapped{false}, requeued{false};
     s.onComplete = [&](const std::string& upID, const std::string&) -> std::optional<Result<kamvio::CompleteResult>> {
       if (upID != "up1") return std::nullopt;
       // Answer only once the worker is sending the next file.
@@ -63,6 +67,13 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
         case What::Remove:
           EXPECT_TRUE(store().Remove([&](const state::Item& it) { return it.id == a; }));
           m->Interrupt({a});
+          break;
+        case What::Requeue:
+          if (requeued.exchange(true)) break;  // the second completion goes through
+          EXPECT_TRUE(Hold(store(), {a}, clock_).ok());
+          m->Interrupt({a});
+          EXPECT_TRUE(Release(store(), {a}, clock_).ok());
+          m->Requeue({a});
           break;
         case What::Unauthorized:
           firstAnswered.Fire();
@@ -96,6 +107,11 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
       if (c.first == Status::Paused) {
         EXPECT_EQ(kinds(it).back(), "upload_stop");
         EXPECT_EQ(it.upload_id, "up1") << "the server upload is kept for the next run";
+      } else if (c.what == What::Requeue) {
+        auto k = kinds(it);
+        EXPECT_NE(std::find(k.begin(), k.end(), "upload_stop"), k.end());
+        EXPECT_EQ(k.back(), "done") << "the released item was lost from the run";
+        EXPECT_EQ(it.upload_id, "up1") << "the stopped upload is resumed, not made anew";
       } else {
         EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "upload_start", "completing", "done"}));
       }
