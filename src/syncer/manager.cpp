@@ -257,23 +257,37 @@ void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const Fatal
   struct lane {
     slot s;
     Signal finished;  // the item and every earlier one of the worker are done
+    std::string sha;  // the item's SHA-256 when it was taken
     std::jthread task;
   };
-  std::vector<std::shared_ptr<lane>> lanes;
+  std::vector<std::shared_ptr<lane>> lanes;  // in the order taken
   std::shared_ptr<lane> prev;
-  std::string prevSHA;
-  while (auto id = p.takeUpload(end, store_)) {
-    if (afterClaim_) afterClaim_("upload", *id);
-    // A file with the same content as the worker's previous one waits until
-    // that one is done, so that its create finds the file on the server and
-    // it is skipped instead of sent a second time.
-    if (prev) {
-      auto next = store_.Get(*id);
-      if (next && next->sha256 == prevSHA) prev->finished.Wait();
-    }
+  auto unfinished = [&] {
     std::erase_if(lanes, [](const std::shared_ptr<lane>& l) { return l->finished.Fired(); });
+  };
+  for (;;) {
+    // Besides the item that sends, at most one earlier item is still being
+    // completed when the next is taken: completions slower than the sends
+    // do not pile up claimed items and tasks without bound.
+    unfinished();
+    while (lanes.size() > 2) {
+      lanes.front()->finished.Wait();
+      unfinished();
+    }
+    auto id = p.takeUpload(end, store_);
+    if (!id) break;
+    if (afterClaim_) afterClaim_("upload", *id);
+    // A file with the same content as one of the worker's items not yet done
+    // waits until that one is done, so that its create finds the file on the
+    // server and it is skipped instead of sent a second time.
+    auto taken = store_.Get(*id);
+    std::string sha = taken ? taken->sha256 : "";
+    for (const auto& l : lanes)
+      if (!sha.empty() && l->sha == sha) l->finished.Wait();
+    unfinished();
     auto [ctx, release] = itemCtx(runCtx, p, *id);
     auto me = std::make_shared<lane>();
+    me->sha = sha;
     if (prev)
       me->s.turn = prev->s.sent;
     else
@@ -281,20 +295,32 @@ void Manager::uploadWorker(const Context& runCtx, pipe& p, bool end, const Fatal
     me->task = std::jthread([this, &p, &fatal, ctx = ctx, release = release, id = *id, me = me.get(), before = prev] {
       Status st = ctx.IsDone() ? OK() : uploadOne(ctx, id, &me->s);
       me->s.passed.Fire();
+      // An item that ended without sending (paused while it waited, skipped,
+      // failed) passes the turn on only when it has come: the next item's
+      // bytes never go out beside the ones of the item before.
+      me->s.turn.Wait();
       me->s.sent.Fire();
       if (before) before->finished.Wait();
       Status done = OK();
-      if (st && me->s.api) done = complete(ctx, *me->s.api, id);
+      if (st && me->s.api) {
+        // Stopped while the item before was completed (a hold, a removal, a
+        // rejected access code that ended the run): no request goes out; the
+        // sent upload is kept and completed when the item is resumed.
+        if (ctx.IsDone())
+          pause(id);
+        else
+          done = complete(ctx, *me->s.api, id);
+      }
       me->s.hold.reset();
       release();
       p.doneUpload(store_, id);
-      me->finished.Fire();
+      // A fatal error cancels the run before the next item may go on, so
+      // that nothing more is sent with an access code the service refused.
       if (!st && fatalErr(st.error())) fatal(st.error());
       if (!done && fatalErr(done.error())) fatal(done.error());
+      me->finished.Fire();
     });
     lanes.push_back(me);
-    auto taken = store_.Get(*id);
-    prevSHA = taken ? taken->sha256 : "";
     prev = std::move(me);
     // The next item is taken once this one sends (or its attempt ended).
     prev->s.passed.Wait();

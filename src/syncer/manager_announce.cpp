@@ -77,6 +77,13 @@ Announcer* Manager::announcerFor(const state::Item& it) const {
 
 std::optional<std::function<void()>> Manager::waitAnnounced(const Context& ctx, const std::string& id) {
   for (;;) {
+    // The signal is taken before the item is read: an announce answer
+    // written after the read fires it, so the wait below cannot miss it.
+    Signal answered;
+    {
+      std::lock_guard lk(mu_);
+      answered = annCh_;
+    }
     auto got = store_.Get(id);
     API* api = got ? apiFor(*got) : nullptr;
     bool canAnnounce = dynamic_cast<Announcer*>(api) != nullptr;
@@ -92,7 +99,7 @@ std::optional<std::function<void()>> Manager::waitAnnounced(const Context& ctx, 
         // nor one that is no longer "ready": for those the upload goes on
         // at once and finds nothing to do.)
         annWant_.insert(id);
-        wait = annCh_;
+        wait = answered;
       } else {
         annWant_.erase(id);
         uploading_.insert(id);

@@ -2,6 +2,7 @@
 // the completion still ends as it would alone when the item is held,
 // removed or the access code is rejected meanwhile, and a file with the
 // content of the one being completed is not sent a second time.
+#include <algorithm>
 #include <thread>
 
 #include "fakes.h"
@@ -26,7 +27,7 @@ class Behind : public UploadTest {
 // While the first item's completion is held at the server, the worker sends
 // the second file; then the first item is held, removed or refused.
 TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
-  enum class What { Nothing, Hold, Remove, Unauthorized };
+  enum class What { Nothing, Hold, Remove, Unauthorized, Requeue };
   struct Case {
     const char* name;
     What what;
@@ -39,6 +40,9 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
       {"hold", What::Hold, Status::Paused, Status::Done, true},
       {"remove", What::Remove, Status::Done, Status::Done, true},
       {"unauthorized", What::Unauthorized, Status::Paused, Status::Paused, false},
+      // Released and offered again while the stopped completion still has
+      // the item: it is filed when let go and completed in the same run.
+      {"hold, release and requeue", What::Requeue, Status::Done, Status::Done, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -48,7 +52,7 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
     auto b = addReady("b.mp4", 5000);
     std::unique_ptr<Manager> m;
     Signal secondSending, firstAnswered;
-    std::atomic<bool> overlapped{false};
+    std::atomic<bool> overlapped{false}, requeued{false};
     s.onComplete = [&](const std::string& upID, const std::string&) -> std::optional<Result<kamvio::CompleteResult>> {
       if (upID != "up1") return std::nullopt;
       // Answer only once the worker is sending the next file.
@@ -63,6 +67,13 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
         case What::Remove:
           EXPECT_TRUE(store().Remove([&](const state::Item& it) { return it.id == a; }));
           m->Interrupt({a});
+          break;
+        case What::Requeue:
+          if (requeued.exchange(true)) break;  // the second completion goes through
+          EXPECT_TRUE(Hold(store(), {a}, clock_).ok());
+          m->Interrupt({a});
+          EXPECT_TRUE(Release(store(), {a}, clock_).ok());
+          m->Requeue({a});
           break;
         case What::Unauthorized:
           firstAnswered.Fire();
@@ -96,6 +107,11 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
       if (c.first == Status::Paused) {
         EXPECT_EQ(kinds(it).back(), "upload_stop");
         EXPECT_EQ(it.upload_id, "up1") << "the server upload is kept for the next run";
+      } else if (c.what == What::Requeue) {
+        auto k = kinds(it);
+        EXPECT_NE(std::find(k.begin(), k.end(), "upload_stop"), k.end());
+        EXPECT_EQ(k.back(), "done") << "the released item was lost from the run";
+        EXPECT_EQ(it.upload_id, "up1") << "the stopped upload is resumed, not made anew";
       } else {
         EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "upload_start", "completing", "done"}));
       }
@@ -199,6 +215,118 @@ TEST_F(Behind, SameContentWaitsForTheCompletion) {
   EXPECT_EQ(get(first).status, Status::Done);
   EXPECT_EQ(get(second).status, Status::Skipped);
   EXPECT_EQ(srv_.tusCallCount(), 1u) << "the content is sent once";
+}
+
+// The second item is held while it waits for its turn to send: it ends, and
+// the worker takes the third, whose bytes must still wait until the first
+// file has sent its own (a worker sends one file at a time).
+TEST_F(Behind, AnItemStoppedWhileWaitingItsTurnKeepsTheOrderOfSends) {
+  FakeServer s;
+  auto a = addReady("a.mp4", 3000);
+  auto b = addReady("b.mp4", 5000);
+  auto c = addReady("c.mp4", 4000);
+  std::unique_ptr<Manager> m;
+  std::atomic<bool> firstSending{false}, beside{false};
+  Signal thirdSending;
+  auto createdAhead = [&](const std::string& id) {
+    for (int i = 0; i < 1000; i++) {
+      if (!store().Get(id)->upload_id.empty()) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  s.onTus = [&](const Context&, const tus::Target& t, int64_t) -> std::optional<tus::UploadResult> {
+    if (!t.url.ends_with("/up1")) {
+      if (firstSending.load()) beside = true;
+      if (t.url.ends_with("/up3")) thirdSending.Fire();
+      return std::nullopt;
+    }
+    firstSending = true;
+    EXPECT_TRUE(createdAhead(b));
+    EXPECT_TRUE(Hold(store(), {b}, clock_).ok());
+    m->Interrupt({b});
+    // The third item is taken once the second has ended, and made ahead.
+    EXPECT_TRUE(createdAhead(c));
+    // A send of it would come now; give it the time to show.
+    thirdSending.WaitFor(300ms);
+    firstSending = false;
+    return std::nullopt;
+  };
+  m = Manager::New(store(), std::make_shared<PlainAPI>(s), std::make_shared<FakeTus>(s), nullptr, oneWorker());
+  ASSERT_TRUE(m->Run(Context::Background()));
+  EXPECT_FALSE(beside.load()) << "a file was sent beside the one before it";
+  EXPECT_EQ(get(a).status, Status::Done);
+  EXPECT_EQ(get(b).status, Status::Paused);
+  EXPECT_EQ(get(b).upload_id, "up2");
+  EXPECT_EQ(get(c).status, Status::Done);
+  EXPECT_EQ(s.tusCallCount(), 2u);
+}
+
+// A file with the content of an item two places before it (another file in
+// between) waits for that item's completion too: it is skipped, not sent.
+TEST_F(Behind, SameContentFurtherBackWaitsForTheCompletion) {
+  auto path = writeFile("x.mp4", 4000);
+  auto first = add(path);
+  auto between = addReady("y.mp4", 3000);
+  auto copy = ts_.dir / "x-copy.mp4";
+  std::filesystem::copy_file(path, copy);
+  auto second = add(copy.string());
+  std::string sha = Sha256Hex(UploadTest::content("x.mp4", 4000));
+  for (const auto& id : {first, second})
+    ASSERT_TRUE(store().Update(id, [&](state::Item& it) {
+      it.sha256 = sha;
+      it.status = Status::Ready;
+    }));
+  srv_.onComplete = [&](const std::string&, const std::string& got) -> std::optional<Result<kamvio::CompleteResult>> {
+    if (got != sha) return std::nullopt;
+    // A create of the copy would come now if the worker did not wait.
+    for (int i = 0; i < 30; i++) {
+      {
+        std::lock_guard lk(srv_.mu);
+        if (srv_.creates.size() > 2) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  };
+  auto m = manager(plain(), oneWorker());
+  ASSERT_TRUE(m->Run(Context::Background()));
+  EXPECT_EQ(get(first).status, Status::Done);
+  EXPECT_EQ(get(between).status, Status::Done);
+  EXPECT_EQ(get(second).status, Status::Skipped);
+  EXPECT_EQ(srv_.tusCallCount(), 2u) << "the content is sent once";
+}
+
+// The first item's completion is refused (rejected access code) after the
+// second file has been sent in full: the run ends and the second item is
+// paused with its upload kept; no request with the refused code follows.
+TEST_F(Behind, RefusedCompletionSendsNothingMore) {
+  FakeServer s;
+  auto a = addReady("a.mp4", 3000);
+  auto b = addReady("b.mp4", 5000);
+  s.onComplete = [&](const std::string& upID, const std::string&) -> std::optional<Result<kamvio::CompleteResult>> {
+    if (upID != "up1") return std::nullopt;
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard lk(s.mu);
+        if (s.bytes["up2"].size() == 5000) break;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(20ms);  // the second item waits for this completion
+    return Fail(Errorf("{} (Kamvio HTTP 401)", kamvio::ErrUnauthorized));
+  };
+  auto m = Manager::New(store(), std::make_shared<PlainAPI>(s), std::make_shared<FakeTus>(s), nullptr, oneWorker());
+  auto r = m->Run(Context::Background());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kamvio::ErrUnauthorized));
+  EXPECT_EQ(get(a).status, Status::Paused);
+  auto it = get(b);
+  EXPECT_EQ(it.status, Status::Paused);
+  EXPECT_EQ(it.upload_id, "up2") << "the sent upload is kept for the next run";
+  std::lock_guard lk(s.mu);
+  EXPECT_EQ(s.bytes["up2"].size(), 5000u);
+  ASSERT_EQ(s.completes.size(), 1u) << "a completion was asked with the refused access code";
 }
 
 }  // namespace
