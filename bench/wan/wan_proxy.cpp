@@ -178,8 +178,8 @@ class Proxy {
     c->client = cfd;
     c->server = sfd;
     c->openAt = now + 2 * cfg_.delayNs;
-    c->up = Direction{cfd, sfd, &up_};
-    c->down = Direction{sfd, cfd, &down_};
+    c->up = Direction{.from = cfd, .to = sfd, .link = &up_, .queue = {}, .credits = {}};
+    c->down = Direction{.from = sfd, .to = cfd, .link = &down_, .queue = {}, .credits = {}};
     conns_.push_back(std::move(c));
   }
 

@@ -41,8 +41,8 @@ struct PowerOptions {
   // not say: the window pauses them (false), the command line, often run by
   // scripts on machines whose network is wrongly reported as metered, does not (true).
   bool MeteredUploadsDefault = false;
-  std::string Bus;                      // the system bus address; empty: the system's
-  std::shared_ptr<power::Host> Host;    // given: used instead of the system bus (tests)
+  std::string Bus{};                    // the system bus address; empty: the system's
+  std::shared_ptr<power::Host> Host{};  // given: used instead of the system bus (tests)
   power::Keeper::Options Keeper{};      // Who, Linger; MinBattery and Changed are the service's
 };
 

@@ -159,7 +159,9 @@ TEST_F(SocketTest, StalledConnectionIsCancelledAndResumed) {
   EXPECT_LT(stats[0].sent, static_cast<int64_t>(size));
   for (size_t i = 1; i + 1 < stats.size(); i += 2) {
     EXPECT_EQ(stats[i].kind, "head") << i;
-    if (i + 2 < stats.size()) EXPECT_THAT(stats[i + 1].err, ::testing::StartsWith("tus transient: přenos stál")) << i + 1;
+    if (i + 2 < stats.size()) {
+      EXPECT_THAT(stats[i + 1].err, ::testing::StartsWith("tus transient: přenos stál")) << i + 1;
+    }
   }
   EXPECT_EQ(stats.back().kind, "patch");
   EXPECT_EQ(stats.back().err, "");
