@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "base/json.h"
 #include "base/strings.h"
 #include "net/curl_transport.h"
+#include "tus/stall.h"
 
 namespace kms::tus {
 
@@ -16,11 +16,6 @@ namespace {
 
 constexpr int64_t kErrorBodyLimit = 8192;
 constexpr int64_t kDrainLimit = 65536;
-
-int64_t steadyNanos() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
 
 kms::Error tusError(Kind kind, int status, int code, std::string msg, std::optional<kms::Error> err = std::nullopt) {
   return Error{kind, status, code, std::move(msg), std::move(err)}.ToError();
@@ -109,12 +104,12 @@ kms::Error classify(net::Response& resp) {
 // `done` from other threads. Under a rate limit every read takes its bytes
 // from the shared bucket first; without tokens it answers ReadLater, and the
 // time until it is read again counts as movement, not as a stall.
-class watchReader : public net::Body {
+class watchReader : public net::Body, public Progress {
  public:
   watchReader(Context ctx, ReaderAt& r, int64_t offset, int64_t total, std::function<void(int64_t)> progress,
               net::RateLimit* limit)
       : ctx_(std::move(ctx)), r_(r), offset_(offset), progress_(std::move(progress)), limit_(limit), total_(total) {
-    last_.store(steadyNanos());
+    last_.store(SteadyNanos());
     if (total_ <= 0) done_.store(true);
   }
 
@@ -128,7 +123,7 @@ class watchReader : public net::Body {
     if (limit_) {
       net::RateLimit::Grant g = limit_->Take(want, turn_);
       if (g.bytes == 0) {
-        last_.store(steadyNanos() + g.wait.count());
+        last_.store(SteadyNanos() + g.wait.count());
         return Fail(net::ReadLaterError(g.wait));
       }
       want = g.bytes;
@@ -140,7 +135,7 @@ class watchReader : public net::Body {
     }
     sent_ += static_cast<int64_t>(n);
     out_.store(sent_);
-    last_.store(steadyNanos());
+    last_.store(SteadyNanos());
     if (progress_) progress_(sent_);
     if (sent_ >= total_) done_.store(true);
     return n;
@@ -148,8 +143,8 @@ class watchReader : public net::Body {
   void Close() override {}
 
   int64_t Sent() const { return out_.load(); }
-  int64_t LastRead() const { return last_.load(); }
-  bool Finished() const { return done_.load(); }
+  int64_t LastRead() const override { return last_.load(); }
+  bool Finished() const override { return done_.load(); }
 
  private:
   Context ctx_;
@@ -165,38 +160,6 @@ class watchReader : public net::Body {
   std::atomic<bool> done_{false};
 };
 
-// Cancels a PATCH whose body has not been read for longer than `timeout`.
-// Ticks four times per timeout; ends with the request or once the body is sent.
-class stallWatch {
- public:
-  stallWatch(Duration timeout, Context reqCtx, CancelFunc cancel, const watchReader& body)
-      : cancel_(std::move(cancel)) {
-    if (timeout <= Duration::zero()) return;
-    Duration tick = timeout < std::chrono::milliseconds(40) ? Duration(std::chrono::milliseconds(10)) : timeout / 4;
-    thread_ = std::jthread([this, timeout, tick, reqCtx, &body] {
-      for (;;) {
-        if (reqCtx.Done().WaitFor(tick)) return;
-        if (body.Finished()) return;
-        if (steadyNanos() - body.LastRead() > timeout.count()) {
-          stalled_.store(true);
-          cancel_();
-          return;
-        }
-      }
-    });
-  }
-  // Ends the request context (which ends the watch) and waits for the watch.
-  ~stallWatch() {
-    cancel_();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool Stalled() const { return stalled_.load(); }
-
- private:
-  CancelFunc cancel_;
-  std::atomic<bool> stalled_{false};
-  std::jthread thread_;
-};
 
 }  // namespace
 
@@ -386,7 +349,7 @@ Client::Outcome Client::patch(const Context& ctx, const Target& t, ReaderAt& fil
   out.offset = offset;
   auto [reqCtx, cancel] = WithCancel(ctx);
   auto body = std::make_shared<watchReader>(reqCtx, file, offset, length, progress, limit.get());
-  stallWatch watch(stall_timeout, reqCtx, cancel, *body);
+  StallWatch watch(stall_timeout, reqCtx, cancel, *body);
 
   auto req = newRequest(reqCtx, "PATCH", t);
   if (!req) {
