@@ -172,6 +172,32 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
       creates++;
     }
 
+    // The transfer record opens before the turn to send comes, so that its
+    // write is not among what the worker waits for between two files.
+    // Without a record (it could not be opened) the requests are sent all
+    // the same, only not recorded. A record that exists is used even when
+    // opening it reported an error (a failed refresh of the open row, or an
+    // item that could not be pointed at its new row).
+    std::function<void(const tus::ChunkStat&)> observe;
+    if (const int64_t transferID = store_.BeginTransfer(id, runInfo()).value; transferID != 0) {
+      observe = [this, transferID, uploadID = got->upload_id](const tus::ChunkStat& cs) {
+        state::Chunk c;
+        c.kind = cs.kind;
+        c.upload_id = uploadID;
+        c.offset = cs.offset;
+        c.bytes = cs.bytes;
+        c.sent = cs.sent;
+        c.new_offset = cs.new_offset;
+        c.started_at = cs.started;
+        c.duration_us = std::chrono::duration_cast<std::chrono::microseconds>(cs.duration).count();
+        c.status = cs.status;
+        c.proto = cs.proto;
+        c.concurrent = sending_.load();
+        c.error = cs.err;
+        (void)store_.AddChunk(transferID, c);
+      };
+    }
+
     if (!waited) {
       // The server upload exists; its bytes wait until the worker's
       // previous item has sent its own.
@@ -215,29 +241,7 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
     tus::Target target;
     target.url = got->tus_url;
     target.header = std::move(*header);
-    // Without a transfer record (it could not be opened) the requests are
-    // sent all the same, only not recorded. A record that exists is used
-    // even when opening it reported an error (a failed refresh of the open
-    // row, or an item that could not be pointed at its new row).
-    const int64_t transferID = store_.BeginTransfer(id, runInfo()).value;
-    if (transferID != 0) {
-      target.observe = [this, transferID, uploadID = got->upload_id](const tus::ChunkStat& cs) {
-        state::Chunk c;
-        c.kind = cs.kind;
-        c.upload_id = uploadID;
-        c.offset = cs.offset;
-        c.bytes = cs.bytes;
-        c.sent = cs.sent;
-        c.new_offset = cs.new_offset;
-        c.started_at = cs.started;
-        c.duration_us = std::chrono::duration_cast<std::chrono::microseconds>(cs.duration).count();
-        c.status = cs.status;
-        c.proto = cs.proto;
-        c.concurrent = sending_.load();
-        c.error = cs.err;
-        (void)store_.AddChunk(transferID, c);
-      };
-    }
+    target.observe = std::move(observe);
 
     if (s) s->passed.Fire();
     sending_.fetch_add(1);
