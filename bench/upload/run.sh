@@ -18,6 +18,9 @@
 #                          announcer run over a queue of 100,000 items (target <= 1000);
 #                          also touch_p50, touch_p999 and touch_max (bench_touch.cpp)
 # SCALE=N divides every file size by N for a quick run (default 1, about 12 GiB).
+# ROUNDS=N (default 3) runs both sides N times, one after the other, and
+# takes each side's best time: a shared machine's slow moments then do not
+# decide the ratio.
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
 set -euo pipefail
@@ -60,12 +63,6 @@ stop_server() {
   rm -rf "$work/server"
 }
 
-start_server
-read -r ours files bytes < <("$bin" engine "$data" "$url" "$token")
-stop_server
-
-start_server
-"$bin" create "$data" "$url" "$token" > "$work/targets"
 # Two curl processes, each sending every other file on one connection.
 curl_part() {
   local args=() first=1 path turl
@@ -78,18 +75,35 @@ curl_part() {
   done
   curl "${args[@]}"
 }
-awk 'NR % 2 == 1' "$work/targets" > "$work/t1"
-awk 'NR % 2 == 0' "$work/targets" > "$work/t2"
-t0=$(date +%s%N)
-curl_part < "$work/t1" &
-c1=$!
-curl_part < "$work/t2" &
-c2=$!
-wait "$c1"
-wait "$c2"
-t1=$(date +%s%N)
-stop_server
-ref=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+# curl_round: one curl run of every file to a fresh server; sets $secs.
+curl_round() {
+  start_server
+  "$bin" create "$data" "$url" "$token" > "$work/targets"
+  awk 'NR % 2 == 1' "$work/targets" > "$work/t1"
+  awk 'NR % 2 == 0' "$work/targets" > "$work/t2"
+  local t0 t1 c1 c2
+  t0=$(date +%s%N)
+  curl_part < "$work/t1" &
+  c1=$!
+  curl_part < "$work/t2" &
+  c2=$!
+  wait "$c1"
+  wait "$c2"
+  t1=$(date +%s%N)
+  stop_server
+  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+}
+min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
+
+ours="" ref=""
+for ((round = 0; round < ${ROUNDS:-3}; round++)); do
+  start_server
+  read -r secs files bytes < <("$bin" engine "$data" "$url" "$token")
+  stop_server
+  ours=$(min "$ours" "$secs")
+  curl_round
+  ref=$(min "$ref" "$secs")
+done
 
 echo "files_per_s=$(awk -v n="$files" -v s="$ours" 'BEGIN { printf "%.1f", n / s }')"
 echo "upload_mb_per_s=$(awk -v n="$bytes" -v s="$ours" 'BEGIN { printf "%.1f", n / 1e6 / s }')"
