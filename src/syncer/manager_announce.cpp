@@ -168,11 +168,12 @@ Status Manager::announcer(const Context& runCtx, pipe& p) {
 // every 200 ms) held the store's mutex most of the time, and every progress
 // update waited for it (touch_p99_us_100k in bench/upload: 188,000 µs). A
 // walk in place over the whole queue still holds it for about 10 ms, so the
-// walk takes it for kSlice items at a time (about 50 µs) and yields between
-// slices: without the yield it takes the mutex straight back before a
+// walk takes it for one block of the store's storage at a time (a slice
+// ends at a block's end, so asking for more would not give more) and
+// yields between slices: without the yield it takes the mutex straight back before a
 // waiting update wakes up, and the update waits out the whole walk all the
 // same (p99 1,400 µs; with the yield 40 µs).
-constexpr size_t kSlice = 512;
+constexpr size_t kSlice = state::ItemList::kBlock;
 
 // Calls `take` with the items in queue order until it returns false.
 template <class F>
