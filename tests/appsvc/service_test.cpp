@@ -394,7 +394,10 @@ TEST_F(ServiceTest, HoldResumeAndRemoveWhileUploading) {
 TEST_F(ServiceTest, PartialRecordsDuringUploadCarryOnlyActiveItems) {
   auto s = signedIn(options());
   ASSERT_TRUE(s);
-  addPhotos(*s, 3, 200000);
+  // Eight files, each PATCH stalled 600 ms: the run lasts at least 2.4 s,
+  // so the records below all come while it goes on, also on a loaded
+  // machine (with three files it once ended among them).
+  addPhotos(*s, 8, 200000);
   devserver::Fault f;
   f.method = "PATCH";
   f.path_prefix = "/files/";
@@ -417,7 +420,7 @@ TEST_F(ServiceTest, PartialRecordsDuringUploadCarryOnlyActiveItems) {
   for (size_t k = 0; k < all.size(); k++) {
     const Delta& d = all[k];
     EXPECT_TRUE(d.Totals.Running);
-    EXPECT_EQ(d.Totals.Items, 3) << "totals are always complete";
+    EXPECT_EQ(d.Totals.Items, 8) << "totals are always complete";
     if (d.Full || k < 2) continue;
     // Record k-1 was built after record k-2 arrived, so an item that is not
     // at work belongs in record k only if it changed after that.
