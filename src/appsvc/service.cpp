@@ -67,6 +67,7 @@ Result<std::unique_ptr<Service>> Service::New(Options opt) {
     } else {
       net::CurlOptions co;
       co.response_header_timeout = kTusHeaderTimeout;
+      co.io_threads = tus::kIOThreads;
       tusHTTP.transport = net::NewCurlTransport(co);
     }
     net::Client wrapped = jr->Client(&tusHTTP);

@@ -244,6 +244,7 @@ int onPrereq(void* ud, char*, char*, int, int) {
 }
 
 void Engine::Finish(const std::shared_ptr<Xfer>& x, std::optional<Error> err) {
+  transfers.fetch_sub(1);
   if (x->in_multi) {
     curl_multi_remove_handle(multi, x->easy);
     x->in_multi = false;

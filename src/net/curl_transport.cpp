@@ -2,8 +2,11 @@
 // how a request becomes a transfer; curl_io.cpp: curl's callbacks and the
 // I/O thread's loop; curl_xfer.h: the state they share.
 //
-// Each transport owns one curl multi handle (and so one connection cache)
-// and one I/O thread that is the only user of that handle. A round trip
+// Each transport owns one or more engines (CurlOptions::io_threads), each a
+// curl multi handle (and so a connection cache) with one I/O thread that is
+// the only user of that handle; a round trip goes to the engine with the
+// fewest unfinished transfers, the first of equals, so that one caller's
+// requests in turn stay on one engine and its connections. A round trip
 // prepares an easy handle on the caller's thread and hands it to the I/O
 // thread through the engine's mailbox; from then on the caller and the I/O thread meet
 // only in the transfer's shared state (`Xfer`), under its mutex:
@@ -103,32 +106,38 @@ std::string noProxyList() {
 
 class CurlTransport final : public Transport {
  public:
-  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)), eng_(std::make_shared<Engine>()) {
+  explicit CurlTransport(CurlOptions opts) : opts_(std::move(opts)) {
     globalInit();
     cas_ = loadCAFile(opts_.ca_file);
     no_proxy_ = noProxyList();
-    CURLM* m = curl_multi_init();
-    curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(1, opts_.max_idle_connections)));
-    curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
-    eng_->multi = m;
+    engines_.resize(static_cast<size_t>(std::max(1, opts_.io_threads)));
+    for (auto& io : engines_) {
+      io.eng = std::make_shared<Engine>();
+      CURLM* m = curl_multi_init();
+      curl_multi_setopt(m, CURLMOPT_MAXCONNECTS, static_cast<long>(std::max(1, opts_.max_idle_connections)));
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+      io.eng->multi = m;
+    }
   }
 
   ~CurlTransport() override {
-    {
-      std::lock_guard g(eng_->mu);
-      eng_->stop = true;
-      if (eng_->multi) curl_multi_wakeup(eng_->multi);
+    for (auto& io : engines_) {
+      std::lock_guard g(io.eng->mu);
+      io.eng->stop = true;
+      if (io.eng->multi) curl_multi_wakeup(io.eng->multi);
     }
-    if (io_.joinable()) {
-      // The I/O thread ends its transfers and frees the multi handle itself.
-      if (io_.get_id() == std::this_thread::get_id())
-        io_.detach();  // dropped from one of our own callbacks: it ends right after
-      else
-        io_.join();
-    } else {
-      std::lock_guard g(eng_->mu);
-      if (eng_->multi) curl_multi_cleanup(eng_->multi);
-      eng_->multi = nullptr;
+    for (auto& io : engines_) {
+      if (io.thread.joinable()) {
+        // The I/O thread ends its transfers and frees the multi handle itself.
+        if (io.thread.get_id() == std::this_thread::get_id())
+          io.thread.detach();  // dropped from one of our own callbacks: it ends right after
+        else
+          io.thread.join();
+      } else {
+        std::lock_guard g(io.eng->mu);
+        if (io.eng->multi) curl_multi_cleanup(io.eng->multi);
+        io.eng->multi = nullptr;
+      }
     }
   }
 
@@ -136,20 +145,34 @@ class CurlTransport final : public Transport {
 
  private:
   Result<std::shared_ptr<Xfer>> prepare(const Request& req);
-  void ensureIO() {
+
+  // One multi handle and the I/O thread that alone uses it.
+  struct IO {
+    std::shared_ptr<Engine> eng;
+    std::thread thread;
+  };
+
+  // The engine with the fewest unfinished transfers (the first of equals,
+  // so that a lone caller keeps its connections on one engine), its I/O
+  // thread started on first use.
+  std::shared_ptr<Engine> pick() {
     std::lock_guard g(start_mu_);
-    if (io_.joinable()) return;
-    io_ = std::thread([eng = eng_] { eng->Loop(); });
-    std::lock_guard g2(eng_->mu);
-    eng_->io_thread = io_.get_id();
+    IO* best = &engines_.front();
+    for (auto& io : engines_)
+      if (io.eng->transfers.load() < best->eng->transfers.load()) best = &io;
+    if (!best->thread.joinable()) {
+      best->thread = std::thread([eng = best->eng] { eng->Loop(); });
+      std::lock_guard g2(best->eng->mu);
+      best->eng->io_thread = best->thread.get_id();
+    }
+    return best->eng;
   }
 
   CurlOptions opts_;
-  std::shared_ptr<Engine> eng_;
+  std::vector<IO> engines_;
   std::shared_ptr<CAList> cas_;
   std::string no_proxy_;
-  std::mutex start_mu_;
-  std::thread io_;
+  std::mutex start_mu_;  // starting an I/O thread and picking an engine
 };
 
 // The response body: reads the transfer's buffer; closing it ends the transfer.
@@ -317,21 +340,21 @@ Result<std::shared_ptr<Xfer>> CurlTransport::prepare(const Request& req) {
 Result<Response> CurlTransport::RoundTrip(const Request& req) {
   if (auto err = req.ctx.Err()) return Fail(*err);
   auto x = TRY(prepare(req));
-  ensureIO();
+  std::shared_ptr<Engine> eng = pick();
 
   // The context's end aborts the transfer. The callback holds neither the
   // transfer nor the context strongly, so an unclosed body leaks nothing.
   std::weak_ptr<Xfer> weak = x;
   std::weak_ptr<Context::State> wctx = req.ctx.state();
   Context ctx = req.ctx;
-  Signal::CallbackId sub = ctx.Done().Subscribe([eng = eng_, weak, wctx] {
+  Signal::CallbackId sub = ctx.Done().Subscribe([eng, weak, wctx] {
     auto xs = weak.lock();
     if (!xs) return;
     std::optional<Error> err;
     if (auto st = wctx.lock()) err = Context(st).Err();
     requestAbort(eng, xs, err.value_or(ErrCanceled));
   });
-  if (!eng_->Add(x)) {
+  if (!eng->Add(x)) {
     ctx.Done().Unsubscribe(sub);
     return Fail(errTransportClosed());
   }
@@ -342,8 +365,8 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
     Error err = x->abort ? *x->abort : x->error.value_or(Error("net/http: malformed HTTP response"));
     lk.unlock();
     ctx.Done().Unsubscribe(sub);
-    requestAbort(eng_, x, err);
-    waitReleased(eng_, *x);
+    requestAbort(eng, x, err);
+    waitReleased(eng, *x);
     return Fail(err);
   }
   Response resp;
@@ -355,7 +378,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
   resp.tls_version = x->head.tls_version;
   lk.unlock();
   resp.request = req;
-  resp.body = std::make_unique<CurlBody>(eng_, x, ctx, sub);
+  resp.body = std::make_unique<CurlBody>(eng, x, ctx, sub);
   return resp;
 }
 

@@ -27,7 +27,11 @@ struct CurlOptions {
   // Extra CA certificate file (PEM) trusted besides the system store, e.g. a test server's.
   std::string ca_file;
   bool http2 = true;
-  int max_idle_connections = 16;
+  int max_idle_connections = 16;  // per I/O thread
+  // I/O threads, each with its own multi handle and connections; a request
+  // goes to the one with the fewest transfers running. More than one keeps
+  // a short request from waiting behind a long upload's reads and sends.
+  int io_threads = 1;
 };
 
 std::shared_ptr<Transport> NewCurlTransport(CurlOptions opts = {});

@@ -14,6 +14,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -103,6 +104,9 @@ struct Engine {
   std::thread::id io_thread;
   std::vector<std::shared_ptr<Xfer>> adds;
   std::vector<std::shared_ptr<Xfer>> pokes;
+  // Transfers handed to this engine and not yet finished (read by the
+  // transport to pick the least busy engine).
+  std::atomic<int> transfers{0};
 
   // I/O thread only.
   std::unordered_map<CURL*, std::shared_ptr<Xfer>> active;
@@ -111,6 +115,7 @@ struct Engine {
   bool Add(std::shared_ptr<Xfer> x) {
     std::lock_guard g(mu);
     if (stop || !multi) return false;
+    transfers.fetch_add(1);
     adds.push_back(std::move(x));
     curl_multi_wakeup(multi);
     return true;

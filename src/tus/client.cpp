@@ -228,6 +228,7 @@ Client New(std::optional<net::Client> http) {
   } else {
     net::CurlOptions opts;
     opts.response_header_timeout = std::chrono::seconds(120);
+    opts.io_threads = kIOThreads;
     c.http.transport = net::NewCurlTransport(opts);
   }
   c.stall_timeout = std::chrono::seconds(90);

@@ -136,9 +136,17 @@ class Client {
                 const ProgressFunc& progress) const;
 };
 
+// I/O threads of the transport that New makes: each upload worker's PATCH
+// then has a thread of its own (up to this many workers). The request body
+// is read on that thread, so with one thread a slow read of one worker's
+// file (a network drive, a disk busy elsewhere) held every other worker's
+// transfer as well.
+constexpr int kIOThreads = 4;
+
 // A client with the defaults: `http` when given, else a client on a fresh
-// platform transport with a 120 s response-header time-out and no overall
-// limit; stall watch 90 s, 12 retries, ExpBackoff(1 s, 60 s).
+// platform transport with kIOThreads I/O threads, a 120 s response-header
+// time-out and no overall limit; stall watch 90 s, 12 retries,
+// ExpBackoff(1 s, 60 s).
 Client New(std::optional<net::Client> http = std::nullopt);
 
 }  // namespace kms::tus

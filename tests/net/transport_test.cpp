@@ -214,6 +214,60 @@ TEST_F(TransportTest, ReusesConnectionsForSequentialRequests) {
   EXPECT_NE(Get(*t, "/port"), a);
 }
 
+TEST_F(TransportTest, SeveralIOThreadsKeepALoneCallerOnOneConnection) {
+  CurlOptions o;
+  o.io_threads = 3;
+  auto t = NewCurlTransport(o);
+  std::string a = Get(*t, "/port");
+  for (int i = 0; i < 5; i++) EXPECT_EQ(Get(*t, "/port"), a);
+}
+
+TEST_F(TransportTest, ShortRequestDoesNotWaitForABusyIOThread) {
+  // A body whose first read blocks holds its I/O thread as a long read of a
+  // big chunk does. With a second I/O thread a short request goes on beside
+  // it; the blocked read is let go only after that request has its answer.
+  class BlockingBody : public Body {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      if (!reading.exchange(true)) {
+        entered.Open();
+        release.Wait();
+      }
+      if (done) return size_t{0};
+      done = true;
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    void Close() override {}
+    std::atomic<bool> reading{false};
+    bool done = false;
+    Gate entered, release;
+  };
+  CurlOptions o;
+  o.io_threads = 2;
+  auto t = NewCurlTransport(o);
+  auto body = std::make_shared<BlockingBody>();
+  auto req = MustRequest(Context::Background(), "PUT", srv_->Base() + "/sink");
+  req.SetBody(body, 1);
+  Result<Response> put = Fail(Error("not sent"));
+  std::thread up([&] { put = t->RoundTrip(req); });
+  ASSERT_TRUE(body->entered.Wait());
+  std::string got;
+  Gate answered;
+  std::thread getter([&] {
+    got = Get(*t, "/echo");
+    answered.Open();
+  });
+  bool beside = answered.Wait(10s);
+  body->release.Open();
+  getter.join();
+  up.join();
+  EXPECT_TRUE(beside) << "the short request waited for the blocked I/O thread";
+  EXPECT_EQ(got, "GET  |");
+  ASSERT_TRUE(put.has_value()) << put.error().Text();
+  EXPECT_EQ(put->status, 200);
+}
+
 TEST_F(TransportTest, CancelDuringUploadReturnsPromptlyAndDropsConnection) {
   auto t = NewCurlTransport();
   std::string before = Get(*t, "/port");
