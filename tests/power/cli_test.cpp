@@ -3,10 +3,6 @@
 // `status` of another process) and uploads once the network is no longer
 // metered. The run needs with_dbusmock.sh; the settings do not.
 #include <signal.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,50 +10,23 @@
 #include "base/json.h"
 #include "mocks.h"
 #include "support.h"
-#include "support/spawn.h"
+#include "support/program.h"
 
 namespace kms {
 namespace {
 
 using kms::testing::eventually;
+using kms::testing::fileText;
+using kms::testing::Ran;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-class PowerCLI : public ::testing::Test {
+class PowerCLI : public kms::testing::ProgramTest {
  protected:
+  PowerCLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kms::testing::kToken}) {}
   void SetUp() override { srv_ = kms::testing::startServer(); }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return kms::testing::SpawnLogged(
-        KMS_CLI_BIN, args,
-        {"KAMVIO_UPLOADER_HOME=" + home_.path(), std::string("KAMVIO_TOKEN=") + kms::testing::kToken},
-        tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
-  }
-  Ran finish(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(tmp_ / (tag + ".out")), slurp(tmp_ / (tag + ".err"))};
-  }
-  Ran run(const std::vector<std::string>& args) {
-    const std::string tag = "run" + std::to_string(runs_++);
-    return finish(spawn(args, tag), tag);
-  }
-
-  kms::testing::TempDir home_, tmp_;
   std::unique_ptr<devserver::Server> srv_;
-  int runs_ = 0;
 };
 
 TEST_F(PowerCLI, SettingsAreShownCheckedAndStored) {
@@ -72,7 +41,7 @@ TEST_F(PowerCLI, SettingsAreShownCheckedAndStored) {
   r = run({"power", "--metered", "off", "--battery", "25", "--keep-awake", "off"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("nahrávat i přes měřené připojení: ne"));
-  auto cfg = ParseJson(slurp(home_ / "config.json"));
+  auto cfg = ParseJson(fileText(home_ / "config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["metered_uploads"], false);
   EXPECT_EQ((*cfg)["keep_awake_battery"], 25);
@@ -108,9 +77,9 @@ TEST_F(PowerCLI, StartWaitsForANetworkThatIsNotMetered) {
   ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
 
   pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+  ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
                                       std::string::npos; }))
-      << slurp(tmp_ / "start.err");
+      << fileText(tmp_ / "start.err");
   r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastaveno: připojení je měřené")) << "another process shows why nothing moves";
@@ -139,9 +108,9 @@ TEST_F(PowerCLI, PauseFromAnotherTerminalReachesAStartWaitingOnAMeteredNetwork) 
   ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
 
   pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+  ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
                                       std::string::npos; }))
-      << slurp(tmp_ / "start.err");
+      << fileText(tmp_ / "start.err");
   Ran r = run({"pause"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastavuji běh"));
