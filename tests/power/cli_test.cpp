@@ -26,6 +26,24 @@ class PowerCLI : public kms::testing::ProgramTest {
   PowerCLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kms::testing::kToken}) {}
   void SetUp() override { srv_ = kms::testing::startServer(); }
 
+  // `n` photos (IMG_<number>.jpg on, of the patterns `seed` on) queued for the
+  // stand-in server, uploads over a metered network turned off, and a `start`
+  // that has said it waits for the network: its pid in `start`.
+  void startOnMeteredNetwork(int n, int number, int seed, pid_t& start) {
+    Ran r = run({"instances", "add", "test", srv_->BaseURL()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string folder = tmp_ / "photos";
+    for (int i = 0; i < n; i++)
+      kms::testing::writeFile(folder + "/IMG_" + std::to_string(number + i) + ".jpg", 200000, seed + i);
+    ASSERT_EQ(run({"add", folder}).code, 0);
+    ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
+
+    start = spawn({"start"}, "start");
+    ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+                                        std::string::npos; }))
+        << fileText(tmp_ / "start.err");
+  }
+
   std::unique_ptr<devserver::Server> srv_;
 };
 
@@ -69,18 +87,9 @@ TEST_F(PowerCLI, StartWaitsForANetworkThatIsNotMetered) {
   if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
   kms::testing::mocks m;
   m.setMetered(1);
-  Ran r = run({"instances", "add", "test", srv_->BaseURL()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::string folder = tmp_ / "photos";
-  for (int i = 0; i < 2; i++) kms::testing::writeFile(folder + "/IMG_" + std::to_string(3000 + i) + ".jpg", 200000, i);
-  ASSERT_EQ(run({"add", folder}).code, 0);
-  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
-
-  pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
-                                      std::string::npos; }))
-      << fileText(tmp_ / "start.err");
-  r = run({"status"});
+  pid_t start = -1;
+  ASSERT_NO_FATAL_FAILURE(startOnMeteredNetwork(2, 3000, 0, start));
+  Ran r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastaveno: připojení je měřené")) << "another process shows why nothing moves";
   r = run({"status", "--json"});
@@ -101,16 +110,8 @@ TEST_F(PowerCLI, PauseFromAnotherTerminalReachesAStartWaitingOnAMeteredNetwork) 
   if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
   kms::testing::mocks m;
   m.setMetered(1);
-  ASSERT_EQ(run({"instances", "add", "test", srv_->BaseURL()}).code, 0);
-  const std::string folder = tmp_ / "photos";
-  kms::testing::writeFile(folder + "/IMG_3100.jpg", 200000, 1);
-  ASSERT_EQ(run({"add", folder}).code, 0);
-  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
-
-  pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
-                                      std::string::npos; }))
-      << fileText(tmp_ / "start.err");
+  pid_t start = -1;
+  ASSERT_NO_FATAL_FAILURE(startOnMeteredNetwork(1, 3100, 1, start));
   Ran r = run({"pause"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastavuji běh"));
