@@ -1,7 +1,10 @@
 # Shell pieces the benchmark scripts share; each bench/NAME/run.sh sources it
 # after `set -euo pipefail`:
 #   source "$(dirname "$0")/../lib.sh"
-# It sets $root (the checkout) and $build (BUILD_DIR, default build/release).
+# It sets $root (the checkout) and $build (BUILD_DIR, default build/release);
+# the helpers read and set variables of the sourcing script ($server, $token,
+# $bin; $srv_url, $curl_secs, $endpoint), named where each is defined.
+# shellcheck shell=bash disable=SC2034,SC2154
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BUILD_DIR:-$root/build/release}"
 

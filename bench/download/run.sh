@@ -16,6 +16,7 @@
 # The assets are made once under $BENCH_DATA and kept; downloads go to a
 # temporary folder beside them and are removed after each round.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 server="$build/tools/devserver/kamvio-devserver"
 cli="$build/src/cli/kamvio-sync"

@@ -5,6 +5,7 @@
 #   snapshot_ms_100k       one snapshot with estimate over a store of 100,000 items, best of 7 (target <= 50)
 # Files are made once under $BENCH_DATA (default $BUILD_DIR/bench-data/hashing) and kept.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/hashing"
 data="${BENCH_DATA:-$build/bench-data/hashing}"

@@ -15,6 +15,7 @@
 #   load_ratio_vs_sqlite           load_ms_100k / sqlite_load_ms (target <= 3)
 # The tree is made once under $BENCH_DATA (default $BUILD_DIR/bench-data/queue) and kept.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/queue/bench_queue"
 data="${BENCH_DATA:-$build/bench-data/queue}"

@@ -7,6 +7,7 @@
 # MB is 10^6 bytes; each figure is the best of $ROUNDS runs. The file (and its
 # 50 MiB pieces for curl) is made once under $BENCH_DATA and kept.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/tus/bench_tus"
 data="${BENCH_DATA:-$build/bench-data/tus}"

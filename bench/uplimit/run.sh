@@ -10,6 +10,7 @@
 # The file is SIZE_MIB (default 20) MiB; each figure is one run, seconds
 # from the start of the request to its answer.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/tus/bench_tus"
 data="${BENCH_DATA:-$build/bench-data/uplimit}"

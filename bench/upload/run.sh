@@ -24,6 +24,7 @@
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
 set -euo pipefail
+# shellcheck source=../lib.sh
 source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/upload/bench_upload"
 server="$build/tools/devserver/kamvio-devserver"
