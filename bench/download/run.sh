@@ -16,14 +16,14 @@
 # The assets are made once under $BENCH_DATA and kept; downloads go to a
 # temporary folder beside them and are removed after each round.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 server="$build/tools/devserver/kamvio-devserver"
 cli="$build/src/cli/kamvio-sync"
 data="${BENCH_DATA:-$build/bench-data/download}"
 rounds="${ROUNDS:-3}"
 token="bench-token"
-for b in "$server" "$cli"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
+need_built "$server" "$cli"
 command -v curl >/dev/null || { echo "curl is needed as the reference" >&2; exit 1; }
 
 # The projects: a folder per project, a subfolder per collection.
@@ -37,27 +37,19 @@ fi
 cat "$data"/large/Film/* "$data"/small/Fotky/* > /dev/null  # into the page cache, for both sides alike
 
 work="$(mktemp -d "$data/../download-run.XXXXXX")"
-srv_pid=""
 cleanup() {
-  [[ -n "$srv_pid" ]] && kill "$srv_pid" 2>/dev/null && wait "$srv_pid" 2>/dev/null || true
+  stop_devserver
   rm -rf "$work"
 }
 trap cleanup EXIT
 
-coproc SRV { exec "$server" --data "$work/server" --token "$token" --project "$data/large" --project "$data/small"; }
-srv_pid=$SRV_PID
-read -r line <&"${SRV[0]}"
-url="${line#listening on }"
-[[ "$url" == http* ]] || { echo "server did not start: $line" >&2; exit 1; }
+start_devserver "$work/server" --project "$data/large" --project "$data/small"
+url="$srv_url"
 declare -A project
 for _ in 1 2; do
   read -r word id title <&"${SRV[0]}"
   project[$title]="$id"
 done
-
-now() { date +%s%N; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 
 # phase NAME: sets best_ours, best_curl, best_verified (seconds), files and bytes.
 phase() {
@@ -87,24 +79,24 @@ for (const c of t.collections) for (const p of c.photos) console.log(p.asset_id,
     rm -rf "$dl" && mkdir -p "$dl/curl"
     sync
     local t0 t1
-    t0=$(now)
+    t0=$(now_ns)
     "$cli" download > /dev/null
-    t1=$(now)
+    t1=$(now_ns)
     best_ours=$(min "$(secs "$t0" "$t1")" "$best_ours")
     rm -rf "$dl" && mkdir -p "$dl/curl"
     sync
-    t0=$(now)
+    t0=$(now_ns)
     curl "${args[@]}"
-    t1=$(now)
+    t1=$(now_ns)
     best_curl=$(min "$(secs "$t0" "$t1")" "$best_curl")
     if [[ "$phase_name" == large ]]; then
       rm -rf "$dl" && mkdir -p "$dl/curl"
       sync
-      t0=$(now)
+      t0=$(now_ns)
       curl "${args[@]}"
       sha256sum "$dl"/curl/* > /dev/null
       sync "$dl"/curl/*
-      t1=$(now)
+      t1=$(now_ns)
       best_verified=$(min "$(secs "$t0" "$t1")" "$best_verified")
     fi
   done

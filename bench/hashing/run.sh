@@ -5,32 +5,27 @@
 #   snapshot_ms_100k       one snapshot with estimate over a store of 100,000 items, best of 7 (target <= 50)
 # Files are made once under $BENCH_DATA (default $BUILD_DIR/bench-data/hashing) and kept.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/hashing"
 data="${BENCH_DATA:-$build/bench-data/hashing}"
 rounds="${ROUNDS:-3}"
 mkdir -p "$data"
 
-[[ -x "$bin/bench_hashing" ]] || { echo "missing $bin/bench_hashing (build first)" >&2; exit 1; }
+need_built "$bin/bench_hashing"
 
 # make_file PATH MIB: random content, made once.
 make_file() {
-  local want=$(( $2 * 1048576 ))
-  if [[ ! -f "$1" || "$(stat -c %s "$1")" != "$want" ]]; then
-    head -c "$want" /dev/urandom > "$1.tmp" && mv "$1.tmp" "$1"
-  fi
+  random_file "$1" $(($2 * 1048576))
   cat "$1" > /dev/null  # into the page cache
 }
 
-now_ns() { date +%s%N; }
 # best_of CMD...: the shortest wall time of $rounds runs, in seconds.
 best_of() {
-  local best="" t0 t1 s
+  local best="" t0 t1
   for ((i = 0; i < rounds; i++)); do
     t0=$(now_ns); "$@" > /dev/null; t1=$(now_ns)
-    s=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
-    if [[ -z "$best" ]] || awk -v s="$s" -v b="$best" 'BEGIN { exit !(s < b) }'; then best="$s"; fi
+    best=$(min "$best" "$(secs "$t0" "$t1")")
   done
   echo "$best"
 }
@@ -59,10 +54,9 @@ run_one() { "$bin/bench_hashing" manager 4 "${files[0]}"; }
 run_four() { "$bin/bench_hashing" manager 4 "${files[@]}"; }
 # The drivers report their own wall time of the hashing (without process set-up).
 inner_best() {
-  local best="" s
+  local best=""
   for ((i = 0; i < rounds; i++)); do
-    s=$("$@" | sed -n 's/^seconds=//p')
-    if [[ -z "$best" ]] || awk -v s="$s" -v b="$best" 'BEGIN { exit !(s < b) }'; then best="$s"; fi
+    best=$(min "$best" "$("$@" | sed -n 's/^seconds=//p')")
   done
   echo "$best"
 }

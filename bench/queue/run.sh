@@ -15,13 +15,13 @@
 #   load_ratio_vs_sqlite           load_ms_100k / sqlite_load_ms (target <= 3)
 # The tree is made once under $BENCH_DATA (default $BUILD_DIR/bench-data/queue) and kept.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/queue/bench_queue"
 data="${BENCH_DATA:-$build/bench-data/queue}"
 n="${ITEMS:-100000}"
 mkdir -p "$data"
-[[ -x "$bin" ]] || { echo "missing $bin (build first)" >&2; exit 1; }
+need_built "$bin"
 command -v sqlite3 >/dev/null || { echo "missing the sqlite3 shell" >&2; exit 1; }
 
 tree="$data/tree-$n"
@@ -31,8 +31,6 @@ if [[ ! -f "$tree/.complete" ]]; then
   touch "$tree/.complete"
 fi
 find "$tree" -type f > /dev/null  # directory entries into the cache
-
-now_ns() { date +%s%N; }
 
 # --- intake ---
 db="$data/intake.db"
@@ -108,7 +106,7 @@ for _ in 1 2 3; do
   sqlite3 "$db" "SELECT data, seq FROM queue_item WHERE instance_id = '' ORDER BY seq" > /dev/null
   t1=$(now_ns)
   ms=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.1f", (b - a) / 1e6 }')
-  best_ref=$(awk -v a="$ms" -v b="$best_ref" 'BEGIN { print (b == "" || a < b) ? a : b }')
+  best_ref=$(min "$best_ref" "$ms")
 done
 runs=$(for _ in 1 2 3; do "$bin" load "$db"; done)
 best() { sed -n "s/^$1=//p" <<<"$runs" | sort -g | head -1; }

@@ -7,22 +7,19 @@
 # MB is 10^6 bytes; each figure is the best of $ROUNDS runs. The file (and its
 # 50 MiB pieces for curl) is made once under $BENCH_DATA and kept.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/tus/bench_tus"
 data="${BENCH_DATA:-$build/bench-data/tus}"
 rounds="${ROUNDS:-3}"
 size_mib="${SIZE_MIB:-2048}"
 chunk=$((50 * 1048576))
-[[ -x "$bin" ]] || { echo "missing $bin (build first)" >&2; exit 1; }
+need_built "$bin"
 mkdir -p "$data"
 
 file="$data/upload-${size_mib}m.bin"
 want=$((size_mib * 1048576))
-if [[ ! -f "$file" || "$(stat -c %s "$file")" != "$want" ]]; then
-  head -c "$want" /dev/urandom > "$file.tmp" && mv "$file.tmp" "$file"
-  rm -rf "$data/pieces"
-fi
+random_file "$file" "$want" "$data/pieces"
 if [[ ! -d "$data/pieces" ]]; then
   mkdir -p "$data/pieces.tmp"
   split -b "$chunk" -d -a 4 "$file" "$data/pieces.tmp/p"
@@ -30,22 +27,9 @@ if [[ ! -d "$data/pieces" ]]; then
 fi
 cat "$file" "$data"/pieces/* > /dev/null  # into the page cache
 
-# The endpoint runs until its stdin closes.
-coproc SINK { "$bin" sink; }
-read -r word port <&"${SINK[0]}"
-[[ "$word" == PORT ]] || { echo "sink did not start" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port/files"
-cleanup() { exec {SINK[1]}>&- 2>/dev/null || true; wait "$SINK_PID" 2>/dev/null || true; }
-trap cleanup EXIT
+start_sink
+trap stop_sink EXIT
 
-create() {
-  curl -sS -o /dev/null -D - -X POST -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $want" \
-    -H 'Content-Length: 0' "$endpoint" |
-    tr -d '\r' | awk 'tolower($1) == "location:" { print $2 }'
-}
-now_ns() { date +%s%N; }
-secs() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.6f", (b - a) / 1e9 }'; }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (b == "" || a < b) ? a : b }'; }
 mbs() { awk -v s="$1" -v n="$want" 'BEGIN { printf "%.1f", n / 1e6 / s }'; }
 
 # check_upload URL: the endpoint must hold every byte.
@@ -58,7 +42,7 @@ check_upload() {
 
 ours_run() {
   local url s
-  url="$(create)"
+  url="$(tus_create "$want")"
   s=$("$bin" upload "$url" "$file" "$chunk")
   check_upload "$url"
   echo "$s"
@@ -66,7 +50,7 @@ ours_run() {
 
 curl_run() {
   local url args=() off=0 first=1 p
-  url="$(create)"
+  url="$(tus_create "$want")"
   for p in "$data"/pieces/*; do
     ((first)) || args+=(--next)
     first=0

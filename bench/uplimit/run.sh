@@ -10,42 +10,31 @@
 # The file is SIZE_MIB (default 20) MiB; each figure is one run, seconds
 # from the start of the request to its answer.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/tus/bench_tus"
 data="${BENCH_DATA:-$build/bench-data/uplimit}"
 limit="${LIMIT_KIB:-2048}"
 size_mib="${SIZE_MIB:-20}"
 chunk=$((5 * 1048576))
-[[ -x "$bin" ]] || { echo "missing $bin (build first)" >&2; exit 1; }
+need_built "$bin"
 mkdir -p "$data"
 
 file="$data/upload-${size_mib}m.bin"
 want=$((size_mib * 1048576))
-if [[ ! -f "$file" || "$(stat -c %s "$file")" != "$want" ]]; then
-  head -c "$want" /dev/urandom > "$file.tmp" && mv "$file.tmp" "$file"
-fi
+random_file "$file" "$want"
 cat "$file" > /dev/null
 
-coproc SINK { "$bin" sink; }
-read -r word port <&"${SINK[0]}"
-[[ "$word" == PORT ]] || { echo "sink did not start" >&2; exit 1; }
-endpoint="http://127.0.0.1:$port/files"
-cleanup() { exec {SINK[1]}>&- 2>/dev/null || true; wait "$SINK_PID" 2>/dev/null || true; }
-trap cleanup EXIT
+start_sink
+trap stop_sink EXIT
 
-create() {
-  curl -sS -o /dev/null -D - -X POST -H 'Tus-Resumable: 1.0.0' -H "Upload-Length: $want" \
-    -H 'Content-Length: 0' "$endpoint" |
-    tr -d '\r' | awk 'tolower($1) == "location:" { print $2 }'
-}
 kibs() { awk -v s="$1" -v n="$want" 'BEGIN { printf "%.1f", n / 1024 / s }'; }
 vs() { awk -v s="$1" -v n="$want" -v l="$limit" 'BEGIN { printf "%.3f", n / 1024 / s / l }'; }
 
-url="$(create)"
+url="$(tus_create "$want")"
 ours=$("$bin" upload "$url" "$file" "$chunk" "$limit")
 
-url="$(create)"
+url="$(tus_create "$want")"
 curl_s=$(curl -sS -o /dev/null -w '%{time_total}' -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0' \
   -H 'Content-Type: application/offset+octet-stream' -H 'Expect:' --limit-rate "${limit}K" -T "$file" "$url")
 

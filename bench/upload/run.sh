@@ -24,23 +24,22 @@
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/upload/bench_upload"
 server="$build/tools/devserver/kamvio-devserver"
 scale="${SCALE:-1}"
 data="${BENCH_DATA:-$build/bench-data/upload}/scale-$scale"
 token="bench-token"
 touch="$build/bench/upload/bench_touch"
-for b in "$bin" "$server" "$touch"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
+need_built "$bin" "$server" "$touch"
 
 "$bin" gen "$data" "$scale"
 cat "$data"/* > /dev/null  # into the page cache, for both contenders alike
 
 work="$(mktemp -d)"
-srv_pid=""
 cleanup() {
-  [[ -n "$srv_pid" ]] && kill "$srv_pid" 2>/dev/null && wait "$srv_pid" 2>/dev/null || true
+  stop_devserver
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -49,51 +48,22 @@ trap cleanup EXIT
 start_server() {
   rm -rf "$work/server"
   mkdir -p "$work/server"
-  coproc SRV { exec "$server" --data "$work/server" --token "$token"; }
-  srv_pid=$SRV_PID
-  local line
-  read -r line <&"${SRV[0]}"
-  url="${line#listening on }"
-  [[ "$url" == http* ]] || { echo "server did not start: $line" >&2; exit 1; }
+  start_devserver "$work/server"
+  url="$srv_url"
 }
 stop_server() {
-  kill "$srv_pid" 2>/dev/null || true
-  wait "$srv_pid" 2>/dev/null || true
-  srv_pid=""
+  stop_devserver
   rm -rf "$work/server"
 }
 
-# Two curl processes, each sending every other file on one connection.
-curl_part() {
-  local args=() first=1 path turl
-  while read -r path turl; do
-    ((first)) || args+=(--next)
-    first=0
-    args+=(-sS -f -o /dev/null -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0'
-           -H "Authorization: Bearer $token" -H 'Content-Type: application/offset+octet-stream'
-           -H 'Expect:' -T "$path" "$turl")
-  done
-  curl "${args[@]}"
-}
 # curl_round: one curl run of every file to a fresh server; sets $secs.
 curl_round() {
   start_server
   "$bin" create "$data" "$url" "$token" > "$work/targets"
-  awk 'NR % 2 == 1' "$work/targets" > "$work/t1"
-  awk 'NR % 2 == 0' "$work/targets" > "$work/t2"
-  local t0 t1 c1 c2
-  t0=$(date +%s%N)
-  curl_part < "$work/t1" &
-  c1=$!
-  curl_part < "$work/t2" &
-  c2=$!
-  wait "$c1"
-  wait "$c2"
-  t1=$(date +%s%N)
+  curl_patch "$work/targets"
   stop_server
-  secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+  secs="$curl_secs"
 }
-min() { awk -v a="$1" -v b="$2" 'BEGIN { print (a == "" || b < a) ? b : a }'; }
 
 ours="" ref=""
 for ((round = 0; round < ${ROUNDS:-3}; round++)); do

@@ -16,8 +16,8 @@
 # The files are made once under $BENCH_DATA and kept; the server's copies are
 # removed after each phase.
 set -euo pipefail
-root="$(cd "$(dirname "$0")/../.." && pwd)"
-build="${BUILD_DIR:-$root/build/release}"
+# shellcheck source=../lib.sh
+source "$(dirname "$0")/../lib.sh"
 bin="$build/bench/upload/bench_upload"
 server="$build/tools/devserver/kamvio-devserver"
 proxy="$build/bench/wan/wan_proxy"
@@ -27,20 +27,20 @@ rtt_ms="${RTT_MS:-40}"
 rate="${RATE_MBIT:-400}"
 data="${BENCH_DATA:-$build/bench-data/wan}/$files-x-${size_mb}mb"
 token="bench-token"
-for b in "$bin" "$server" "$proxy"; do [[ -x "$b" ]] || { echo "missing $b (build first)" >&2; exit 1; }; done
+need_built "$bin" "$server" "$proxy"
 
 "$bin" even "$data" "$files" "$((size_mb * 1000000))"
 cat "$data"/* > /dev/null  # into the page cache, for both contenders alike
 
 work="$(mktemp -d)"
-srv_pid=""
 proxy_pid=""
 stop_all() {
-  for p in "$srv_pid" "$proxy_pid"; do
-    [[ -n "$p" ]] && { kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
-  done
-  [[ -n "$proxy_pid" ]] && exec {pin}>&- {pout}<&-
-  srv_pid=""
+  stop_devserver
+  if [[ -n "$proxy_pid" ]]; then
+    kill "$proxy_pid" 2>/dev/null || true
+    wait "$proxy_pid" 2>/dev/null || true
+    exec {pin}>&- {pout}<&-
+  fi
   proxy_pid=""
   rm -rf "$work/server" "$work/pin" "$work/pout"
 }
@@ -59,11 +59,8 @@ start() {
   read -r line <&"$pout"
   pport="${line#listening on }"
   [[ "$pport" =~ ^[0-9]+$ ]] || { echo "proxy did not start: $line" >&2; exit 1; }
-  coproc SRV { exec "$server" --data "$work/server" --token "$token" --public-port "$pport"; }
-  srv_pid=$SRV_PID
-  read -r line <&"${SRV[0]}"
-  direct="${line#listening on }"
-  [[ "$direct" == http* ]] || { echo "server did not start: $line" >&2; exit 1; }
+  start_devserver "$work/server" --public-port "$pport"
+  direct="$srv_url"
   echo "${direct##*:}" >&"$pin"  # the proxy's upstream
   url="http://127.0.0.1:$pport"
 }
@@ -76,29 +73,9 @@ start
 # The uploads are made beforehand (not timed), straight at the server; their
 # URLs name the proxy.
 "$bin" create "$data" "$direct" "$token" > "$work/targets"
-curl_part() {
-  local args=() first=1 path turl
-  while read -r path turl; do
-    ((first)) || args+=(--next)
-    first=0
-    args+=(-sS -f -o /dev/null -X PATCH -H 'Tus-Resumable: 1.0.0' -H 'Upload-Offset: 0'
-           -H "Authorization: Bearer $token" -H 'Content-Type: application/offset+octet-stream'
-           -H 'Expect:' -T "$path" "$turl")
-  done
-  curl "${args[@]}"
-}
-awk 'NR % 2 == 1' "$work/targets" > "$work/t1"
-awk 'NR % 2 == 0' "$work/targets" > "$work/t2"
-t0=$(date +%s%N)
-curl_part < "$work/t1" &
-c1=$!
-curl_part < "$work/t2" &
-c2=$!
-wait "$c1"
-wait "$c2"
-t1=$(date +%s%N)
+curl_patch "$work/targets"
 stop_all
-ref=$(awk -v a="$t0" -v b="$t1" 'BEGIN { printf "%.6f", (b - a) / 1e9 }')
+ref="$curl_secs"
 
 echo "wan_files=$nfiles"
 echo "wan_mb_per_s=$(awk -v n="$bytes" -v s="$ours" 'BEGIN { printf "%.1f", n / 1e6 / s }')"

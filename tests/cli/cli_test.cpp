@@ -3,12 +3,9 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,55 +14,21 @@
 
 #include "../appsvc/support.h"
 #include "base/json.h"
-#include "support/spawn.h"
+#include "support/program.h"
 
 namespace kms::cli {
 namespace {
 
 using kms::testing::eventually;
-using kms::testing::TempDir;
+using kms::testing::Ran;
 using kms::testing::writeFile;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class CLI : public ::testing::Test {
+class CLI : public kms::testing::ProgramTest {
  protected:
+  CLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kms::testing::kToken}) {}
   void SetUp() override { srv_ = kms::testing::startServer(); }
-
-  // Starts the program with `args`; its output goes to files of the test.
-  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return kms::testing::SpawnLogged(
-        KMS_CLI_BIN, args,
-        {"KAMVIO_UPLOADER_HOME=" + home_.path(), std::string("KAMVIO_TOKEN=") + kms::testing::kToken},
-        tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
-  }
-
-  Ran finish(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    r.out = slurp(tmp_ / (tag + ".out"));
-    r.err = slurp(tmp_ / (tag + ".err"));
-    return r;
-  }
-
-  Ran run(const std::vector<std::string>& args) {
-    const std::string tag = "run" + std::to_string(runs_++);
-    return finish(spawn(args, tag), tag);
-  }
 
   // The stand-in server as the active instance, and `n` photos in a folder.
   std::string prepare(int n, size_t size) {
@@ -79,9 +42,7 @@ class CLI : public ::testing::Test {
     return folder;
   }
 
-  TempDir home_, tmp_;
   std::unique_ptr<devserver::Server> srv_;
-  int runs_ = 0;
 };
 
 TEST_F(CLI, AddStartWaitAndStatus) {

@@ -2,11 +2,8 @@
 // server, with its desktop notifications going to dunst on a private
 // session bus (with_dunst.sh records the calls in $KMS_NOTIFY_LOG).
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -14,52 +11,26 @@
 #include <gtest/gtest.h>
 
 #include "../appsvc/support.h"
-#include "support/spawn.h"
+#include "support/program.h"
 
 namespace kms::cli {
 namespace {
 
 using kms::testing::eventually;
-using kms::testing::TempDir;
+using kms::testing::fileText;
+using kms::testing::Ran;
 using kms::testing::writeFile;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-class WatchCLI : public ::testing::Test {
+class WatchCLI : public kms::testing::ProgramTest {
  protected:
+  WatchCLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kms::testing::kToken}) {}
   void SetUp() override {
     srv_ = kms::testing::startServer();
     std::filesystem::create_directories(watched_);
   }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return kms::testing::SpawnLogged(
-        KMS_CLI_BIN, args,
-        {"KAMVIO_UPLOADER_HOME=" + home_.path(), std::string("KAMVIO_TOKEN=") + kms::testing::kToken},
-        tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
-  }
-  Ran finish(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return Ran{WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(tmp_ / (tag + ".out")),
-               slurp(tmp_ / (tag + ".err"))};
-  }
-  Ran run(const std::vector<std::string>& args) {
-    const std::string tag = "run" + std::to_string(runs_++);
-    return finish(spawn(args, tag), tag);
-  }
   void prepare() {
     Ran r = run({"instances", "add", "test", srv_->BaseURL()});
     ASSERT_EQ(r.code, 0) << r.err;
@@ -68,13 +39,11 @@ class WatchCLI : public ::testing::Test {
   }
   static std::string notifications() {
     const char* log = std::getenv("KMS_NOTIFY_LOG");
-    return log ? slurp(log) : "";
+    return log ? fileText(log) : "";
   }
 
-  TempDir home_, tmp_;
   std::string watched_ = tmp_ / "karta";
   std::unique_ptr<devserver::Server> srv_;
-  int runs_ = 0;
 };
 
 TEST_F(WatchCLI, AddListAndRemove) {
@@ -107,7 +76,7 @@ TEST_F(WatchCLI, ForegroundWatchUploadsNewFilesNotifiesAndStopsOnCtrlC) {
   ASSERT_EQ(run({"watch", "add", watched_}).code, 0);
   writeFile(watched_ + "/IMG_0001.jpg", 120000, 1);  // there before the start
   pid_t w = spawn({"watch", "--settle", "0.2", "--notify"}, "watch");
-  ASSERT_TRUE(eventually([&] { return srv_->StoredFiles().size() == 1; }, 30s)) << slurp(tmp_ / "watch.err");
+  ASSERT_TRUE(eventually([&] { return srv_->StoredFiles().size() == 1; }, 30s)) << fileText(tmp_ / "watch.err");
   ASSERT_TRUE(eventually([&] { return notifications().find("Nahráno: 1 ·") != std::string::npos; }, 20s))
       << notifications();
   EXPECT_THAT(notifications(), HasSubstr("Nahrávání dokončeno"));
@@ -122,7 +91,7 @@ TEST_F(WatchCLI, ForegroundWatchUploadsNewFilesNotifiesAndStopsOnCtrlC) {
   srv_->AddFault(f);
   writeFile(watched_ + "/den2/IMG_0002.jpg", 90000, 2);
   ASSERT_TRUE(eventually([&] { return notifications().find("chyb: 1") != std::string::npos; }, 30s))
-      << notifications() << slurp(tmp_ / "watch.err");
+      << notifications() << fileText(tmp_ / "watch.err");
   EXPECT_THAT(notifications(), HasSubstr("Nahrávání skončilo s chybami"));
 
   ::kill(w, SIGINT);

@@ -2,16 +2,7 @@
 // runs them: the real program against the stand-in server, with the real
 // keychain (this suite runs inside a private D-Bus session with its own
 // gnome-keyring daemon, see tests/secret/with_keyring.sh).
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -21,59 +12,22 @@
 #include "../appsvc/support.h"
 #include "base/json.h"
 #include "secret/store.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace kms::cli {
 namespace {
 
-using kms::testing::TempDir;
+using kms::testing::fileText;
+using kms::testing::Ran;
 using kms::testing::writeFile;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Runs kamvio-sync with `input` on its standard input and collects both
-// output streams (into files, so a full pipe never blocks the program).
-Ran runProgram(const std::vector<std::string>& args, const std::string& input, const TempDir& tmp, int n) {
-  const std::string in = tmp / ("in" + std::to_string(n)), out = tmp / ("out" + std::to_string(n)),
-                    err = tmp / ("err" + std::to_string(n));
-  std::ofstream(in) << input;
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, in.c_str(), O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  posix_spawn_file_actions_addopen(&fa, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  std::vector<std::string> full = {KMS_CLI_BIN};
-  full.insert(full.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : full) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  Ran r;
-  if (posix_spawn(&pid, KMS_CLI_BIN, &fa, nullptr, argv.data(), environ) != 0) return r;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  waitpid(pid, &status, 0);
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
-}
-
-class CliWorkspace : public ::testing::Test {
+// The data folder by --dir, no access code in the environment: the keychain
+// answers.
+class CliWorkspace : public kms::testing::ProgramTest {
  protected:
+  CliWorkspace() : ProgramTest({.bin = KMS_CLI_BIN, .dir_flag = true}) {}
   void SetUp() override {
     if (!std::getenv("KMS_KEYRING")) GTEST_SKIP() << "needs the keychain session of with_keyring.sh";
     unsetenv("KAMVIO_TOKEN");
@@ -107,22 +61,15 @@ class CliWorkspace : public ::testing::Test {
     }
   }
 
-  Ran run(std::vector<std::string> args, const std::string& input = "") {
-    args.insert(args.begin(), {"--dir", home_.path()});
-    return runProgram(args, input, tmp_, runs_++);
-  }
-
   std::string photo(const std::string& name, int seed) {
     const std::string path = tmp_ / name;
     writeFile(path, 6000 + static_cast<size_t>(seed), seed);
     return path;
   }
 
-  TempDir home_, tmp_;
   std::unique_ptr<devserver::Server> srv_;
   std::string url_, code_;
   std::shared_ptr<secret::Store> keychain_ = secret::NewKeychain();
-  int runs_ = 0;
 };
 
 }  // namespace
@@ -145,7 +92,7 @@ TEST_F(CliWorkspace, ASupplierRedeemsAnInviteUploadsAndSeesTheUpload) {
   auto key = keychain_->Get(url_ + "#supplier");
   ASSERT_TRUE(key) << "the supplier key is in the keychain";
   EXPECT_TRUE(srv_->AccountOf(*key));
-  EXPECT_THAT(slurp(home_ / "config.json"), Not(HasSubstr(*key)));
+  EXPECT_THAT(fileText(home_ / "config.json"), Not(HasSubstr(*key)));
   const std::string grant = srv_->Grants().at(0).id;
 
   r = run({"workspace"});
@@ -181,7 +128,7 @@ TEST_F(CliWorkspace, ASupplierRedeemsAnInviteUploadsAndSeesTheUpload) {
   EXPECT_EQ(ParseJson(r.out)->at(0)["name"], "IMG_3001.jpg");
 
   // The key never reached the journal, not even in the answer that carried it.
-  const std::string journal = slurp(home_ / "http-journal.jsonl");
+  const std::string journal = fileText(home_ / "http-journal.jsonl");
   EXPECT_THAT(journal, HasSubstr("/api/v1/supplier/redeem"));
   EXPECT_THAT(journal, Not(HasSubstr(*key)));
 

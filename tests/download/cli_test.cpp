@@ -2,19 +2,14 @@
 // server: a seeded project downloaded and checked byte for byte, failures and
 // Ctrl+C in the exit code, and a process killed with SIGKILL in the middle of
 // a large file that resumes from its ".part" file on the next run.
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "support.h"
-#include "support/spawn.h"
-
-extern char** environ;
+#include "support/program.h"
 
 namespace kms {
 namespace {
@@ -25,19 +20,16 @@ using kms::testing::fault;
 using kms::testing::fileSize;
 using kms::testing::kDLToken;
 using kms::testing::pattern;
+using kms::testing::Ran;
 using kms::testing::sameBytes;
 using kms::testing::slurp;
 using kms::testing::spit;
 using kms::testing::TempDir;
 using ::testing::HasSubstr;
 
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-class DownloadCLI : public ::testing::Test {
+class DownloadCLI : public kms::testing::ProgramTest {
  protected:
+  DownloadCLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kDLToken}) {}
   void SetUp() override { configure(kms::testing::kProjectID); }
 
   // The stand-in server as the active instance with `project` chosen.
@@ -52,33 +44,11 @@ class DownloadCLI : public ::testing::Test {
                 {"active", "t"},
                 {"instances", Json::array({in})},
                 {"download_dir", downloads.path()}};
-    spit(home.file("config.json"), DumpIndented(cfg));
-  }
-
-  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return kms::testing::SpawnLogged(KMS_CLI_BIN, args,
-                                     {"KAMVIO_UPLOADER_HOME=" + home.path(), std::string("KAMVIO_TOKEN=") + kDLToken},
-                                     tmp / (tag + ".out"), tmp / (tag + ".err"));
-  }
-
-  Ran finish(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    Ran r;
-    r.code = WIFEXITED(status) ? WEXITSTATUS(status) : (WIFSIGNALED(status) ? -WTERMSIG(status) : -1);
-    r.out = slurp(tmp / (tag + ".out"));
-    r.err = slurp(tmp / (tag + ".err"));
-    return r;
-  }
-
-  Ran run(const std::vector<std::string>& args) {
-    const std::string tag = "run" + std::to_string(runs++);
-    return finish(spawn(args, tag), tag);
+    spit(home_.file("config.json"), DumpIndented(cfg));
   }
 
   AssetServer s;
-  TempDir home, tmp, downloads;
-  int runs = 0;
+  TempDir downloads;
 };
 
 TEST_F(DownloadCLI, SeededProjectIsBrowsedAndDownloadedByteForByte) {
@@ -164,7 +134,7 @@ TEST_F(DownloadCLI, ExitCodes) {
   TempDir other;
   r = run({"download", "--unassigned", "--dir", other.path()});
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_THAT(slurp(home.file("config.json")), HasSubstr(other.path()));
+  EXPECT_THAT(slurp(home_.file("config.json")), HasSubstr(other.path()));
 }
 
 TEST_F(DownloadCLI, CtrlCCancelsAndKeepsThePart) {

@@ -3,10 +3,6 @@
 // `status` of another process) and uploads once the network is no longer
 // metered. The run needs with_dbusmock.sh; the settings do not.
 #include <signal.h>
-#include <sys/wait.h>
-
-#include <fstream>
-#include <sstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -14,50 +10,41 @@
 #include "base/json.h"
 #include "mocks.h"
 #include "support.h"
-#include "support/spawn.h"
+#include "support/program.h"
 
 namespace kms {
 namespace {
 
 using kms::testing::eventually;
+using kms::testing::fileText;
+using kms::testing::Ran;
 using ::testing::HasSubstr;
 using namespace std::chrono_literals;
 
-std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-struct Ran {
-  int code = -1;
-  std::string out, err;
-};
-
-class PowerCLI : public ::testing::Test {
+class PowerCLI : public kms::testing::ProgramTest {
  protected:
+  PowerCLI() : ProgramTest({.bin = KMS_CLI_BIN, .token = kms::testing::kToken}) {}
   void SetUp() override { srv_ = kms::testing::startServer(); }
 
-  pid_t spawn(const std::vector<std::string>& args, const std::string& tag) {
-    return kms::testing::SpawnLogged(
-        KMS_CLI_BIN, args,
-        {"KAMVIO_UPLOADER_HOME=" + home_.path(), std::string("KAMVIO_TOKEN=") + kms::testing::kToken},
-        tmp_ / (tag + ".out"), tmp_ / (tag + ".err"));
-  }
-  Ran finish(pid_t pid, const std::string& tag) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, slurp(tmp_ / (tag + ".out")), slurp(tmp_ / (tag + ".err"))};
-  }
-  Ran run(const std::vector<std::string>& args) {
-    const std::string tag = "run" + std::to_string(runs_++);
-    return finish(spawn(args, tag), tag);
+  // `n` photos (IMG_<number>.jpg on, of the patterns `seed` on) queued for the
+  // stand-in server, uploads over a metered network turned off, and a `start`
+  // that has said it waits for the network: its pid in `start`.
+  void startOnMeteredNetwork(int n, int number, int seed, pid_t& start) {
+    Ran r = run({"instances", "add", "test", srv_->BaseURL()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string folder = tmp_ / "photos";
+    for (int i = 0; i < n; i++)
+      kms::testing::writeFile(folder + "/IMG_" + std::to_string(number + i) + ".jpg", 200000, seed + i);
+    ASSERT_EQ(run({"add", folder}).code, 0);
+    ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
+
+    start = spawn({"start"}, "start");
+    ASSERT_TRUE(eventually([&] { return fileText(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
+                                        std::string::npos; }))
+        << fileText(tmp_ / "start.err");
   }
 
-  kms::testing::TempDir home_, tmp_;
   std::unique_ptr<devserver::Server> srv_;
-  int runs_ = 0;
 };
 
 TEST_F(PowerCLI, SettingsAreShownCheckedAndStored) {
@@ -72,7 +59,7 @@ TEST_F(PowerCLI, SettingsAreShownCheckedAndStored) {
   r = run({"power", "--metered", "off", "--battery", "25", "--keep-awake", "off"});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("nahrávat i přes měřené připojení: ne"));
-  auto cfg = ParseJson(slurp(home_ / "config.json"));
+  auto cfg = ParseJson(fileText(home_ / "config.json"));
   ASSERT_TRUE(cfg);
   EXPECT_EQ((*cfg)["metered_uploads"], false);
   EXPECT_EQ((*cfg)["keep_awake_battery"], 25);
@@ -100,18 +87,9 @@ TEST_F(PowerCLI, StartWaitsForANetworkThatIsNotMetered) {
   if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
   kms::testing::mocks m;
   m.setMetered(1);
-  Ran r = run({"instances", "add", "test", srv_->BaseURL()});
-  ASSERT_EQ(r.code, 0) << r.err;
-  const std::string folder = tmp_ / "photos";
-  for (int i = 0; i < 2; i++) kms::testing::writeFile(folder + "/IMG_" + std::to_string(3000 + i) + ".jpg", 200000, i);
-  ASSERT_EQ(run({"add", folder}).code, 0);
-  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
-
-  pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
-                                      std::string::npos; }))
-      << slurp(tmp_ / "start.err");
-  r = run({"status"});
+  pid_t start = -1;
+  ASSERT_NO_FATAL_FAILURE(startOnMeteredNetwork(2, 3000, 0, start));
+  Ran r = run({"status"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastaveno: připojení je měřené")) << "another process shows why nothing moves";
   r = run({"status", "--json"});
@@ -132,16 +110,8 @@ TEST_F(PowerCLI, PauseFromAnotherTerminalReachesAStartWaitingOnAMeteredNetwork) 
   if (!kms::testing::haveMocks()) GTEST_SKIP() << "needs with_dbusmock.sh";
   kms::testing::mocks m;
   m.setMetered(1);
-  ASSERT_EQ(run({"instances", "add", "test", srv_->BaseURL()}).code, 0);
-  const std::string folder = tmp_ / "photos";
-  kms::testing::writeFile(folder + "/IMG_3100.jpg", 200000, 1);
-  ASSERT_EQ(run({"add", folder}).code, 0);
-  ASSERT_EQ(run({"power", "--metered", "off"}).code, 0);
-
-  pid_t start = spawn({"start"}, "start");
-  ASSERT_TRUE(eventually([&] { return slurp(tmp_ / "start.err").find("pozastaveno: připojení je měřené") !=
-                                      std::string::npos; }))
-      << slurp(tmp_ / "start.err");
+  pid_t start = -1;
+  ASSERT_NO_FATAL_FAILURE(startOnMeteredNetwork(1, 3100, 1, start));
   Ran r = run({"pause"});
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.out, HasSubstr("pozastavuji běh"));

@@ -13,13 +13,13 @@ extern char** environ;
 
 namespace kms::testing {
 
-// Starts `bin` with `args`: standard input from /dev/null, output and errors
-// into the files `out` and `err`; the environment is this process's without
-// its KAMVIO_ variables, plus `env` ("NAME=value"). Everything the child needs
-// is made before fork: only async-signal-safe calls may follow it in a
-// process with threads. Gives the child's pid (or -1).
+// Starts `bin` with `args`: standard input from the file `in`, output and
+// errors into the files `out` and `err`; the environment is this process's
+// without its KAMVIO_ variables, plus `env` ("NAME=value"). Everything the
+// child needs is made before fork: only async-signal-safe calls may follow it
+// in a process with threads. Gives the child's pid (or -1).
 inline pid_t SpawnLogged(const std::string& bin, const std::vector<std::string>& args, std::vector<std::string> env,
-                         const std::string& out, const std::string& err) {
+                         const std::string& out, const std::string& err, const std::string& in = "/dev/null") {
   for (char** e = environ; *e; e++) {
     std::string_view v(*e);
     if (!v.starts_with("KAMVIO_")) env.emplace_back(v);
@@ -36,7 +36,7 @@ inline pid_t SpawnLogged(const std::string& bin, const std::vector<std::string>&
   if (pid == 0) {
     int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    int n = ::open("/dev/null", O_RDONLY);
+    int n = ::open(in.c_str(), O_RDONLY);
     ::dup2(n, 0);
     ::dup2(o, 1);
     ::dup2(e, 2);
