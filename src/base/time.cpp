@@ -141,8 +141,9 @@ char* put2(char* p, int v) {
 }  // namespace
 
 // Digits written into a buffer instead of fmt::format piece by piece: the
-// formatting was 8 % of an intake of 100,000 files (each item writes four
-// times, its row one more), about 1.2 µs a time before and 0.1 µs now.
+// formatting was 8 % of an intake of 100,000 files (every row formats its
+// times): about 0.9 µs a time with fmt, 0.1 µs now (a million times in a
+// loop, Release).
 size_t Time::FormatTo(char* out) const {
   const Civil c = ToCivil();
   char* p = out;

@@ -83,9 +83,11 @@ Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st
 // ends the writing: the batches after it are dropped, and the walk learns of
 // it at its next hand-over.
 //
-// Lock rules: mu_ guards every member below it; the store is called on the
-// writer thread only, without mu_ held. The thread starts with the first
-// batch handed over and is joined by finish() (or the destructor).
+// Lock rules: mu_ guards waiting_, closing_, counts_, error_,
+// unsupportedAtError_ and thrown_; thread_ is touched by the caller's thread
+// only. The store is called without mu_ held, on the writer thread (or on
+// the caller's, for an intake of one batch). The thread starts with the
+// first batch handed over and is joined by finish() or the destructor.
 class BatchWriter {
  public:
   explicit BatchWriter(Store& store) : store_(store) {}
