@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "media/formats.h"
 
 namespace kms::syncer {
@@ -260,6 +261,11 @@ class Intake {
       return OK();
     }
     Item item;
+    // The id the store would draw, drawn here on the walk's thread: the
+    // getrandom call was 4 % of the writer thread's time, and an intake of
+    // 100,000 files took about 10 % less (medians 1.89-2.02 s -> 1.65-1.83 s
+    // in two series of seven runs). A duplicate's id is dropped with it.
+    item.id = NewID();
     item.path = TRY(absPath(path));
     item.name = baseName(item.path);
     item.size = static_cast<int64_t>(st.st_size);
