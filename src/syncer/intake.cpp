@@ -101,7 +101,7 @@ class BatchWriter {
   // write has failed.
   bool submit(std::vector<Item> items, int unsupported) {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
     cv_.wait(lock, [this] { return !waiting_ || error_; });
     if (error_) return false;
     waiting_ = Batch{std::move(items), unsupported};
@@ -213,7 +213,7 @@ class BatchWriter {
   std::optional<Error> error_;
   int unsupportedAtError_ = 0;
   std::exception_ptr thrown_;
-  std::thread thread_;
+  std::jthread thread_;
 };
 
 class Intake {
