@@ -2,8 +2,6 @@
 
 #include <ctime>
 
-#include <fmt/format.h>
-
 #include "base/strings.h"
 
 namespace kms {
@@ -118,29 +116,82 @@ Time Time::FromCivil(const Civil& c, int offset_seconds) {
   return Unix(sec, c.nanos, offset_seconds);
 }
 
-std::string Time::Format() const {
-  Civil c = ToCivil();
-  std::string out;
-  if (c.year < 0 || c.year > 9999) {
-    out = fmt::format("{}", c.year);
+namespace {
+
+// `v` in decimal with at least `width` digits, zero-padded; returns the end.
+char* putDigits(char* p, uint64_t v, int width) {
+  char tmp[20];
+  int n = 0;
+  do {
+    tmp[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n < width) tmp[n++] = '0';
+  while (n > 0) *p++ = tmp[--n];
+  return p;
+}
+
+// Two digits of 0..99.
+char* put2(char* p, int v) {
+  p[0] = static_cast<char>('0' + v / 10);
+  p[1] = static_cast<char>('0' + v % 10);
+  return p + 2;
+}
+
+}  // namespace
+
+// Digits written into a buffer instead of fmt::format piece by piece: the
+// formatting was 8 % of an intake of 100,000 files (every row formats its
+// times): about 0.9 µs a time with fmt, 0.1 µs now (a million times in a
+// loop, Release).
+size_t Time::FormatTo(char* out) const {
+  const Civil c = ToCivil();
+  char* p = out;
+  if (c.year >= 0 && c.year <= 9999) {
+    p = putDigits(p, static_cast<uint64_t>(c.year), 4);
+  } else if (c.year < 0) {
+    *p++ = '-';
+    p = putDigits(p, static_cast<uint64_t>(-static_cast<int64_t>(c.year)), 1);
   } else {
-    out = fmt::format("{:04d}", c.year);
+    p = putDigits(p, static_cast<uint64_t>(c.year), 1);
   }
-  out += fmt::format("-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", c.month, c.day, c.hour, c.minute, c.second);
+  *p++ = '-';
+  p = put2(p, c.month);
+  *p++ = '-';
+  p = put2(p, c.day);
+  *p++ = 'T';
+  p = put2(p, c.hour);
+  *p++ = ':';
+  p = put2(p, c.minute);
+  *p++ = ':';
+  p = put2(p, c.second);
   if (c.nanos != 0) {
-    std::string frac = fmt::format("{:09d}", c.nanos);
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    out += "." + frac;
+    // Nine digits, the trailing zeros dropped.
+    int64_t frac = c.nanos;
+    int digits = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --digits;
+    }
+    *p++ = '.';
+    p = putDigits(p, static_cast<uint64_t>(frac), digits);
   }
   if (offset_ == 0) {
-    out += "Z";
+    *p++ = 'Z';
   } else {
-    int off = offset_;
-    char sign = off < 0 ? '-' : '+';
+    int64_t off = offset_;
+    *p++ = off < 0 ? '-' : '+';
     if (off < 0) off = -off;
-    out += fmt::format("{}{:02d}:{:02d}", sign, off / 3600, off % 3600 / 60);
+    p = putDigits(p, static_cast<uint64_t>(off / 3600), 2);
+    *p++ = ':';
+    p = put2(p, static_cast<int>(off % 3600 / 60));
   }
-  return out;
+  return static_cast<size_t>(p - out);
+}
+
+std::string Time::Format() const {
+  char buf[kFormatMax];
+  return std::string(buf, FormatTo(buf));
 }
 
 Result<Time> Time::Parse(std::string_view s) {

@@ -54,6 +54,10 @@ class Time {
   // RFC 3339 with up to nine fractional digits, trailing zeros dropped, and the
   // time's own offset ("Z" for UTC), e.g. "2024-05-01T10:00:00.5+02:00".
   std::string Format() const;
+  // Format into a buffer of at least kFormatMax chars, without allocating;
+  // gives the number of chars written (no terminating NUL).
+  static constexpr size_t kFormatMax = 64;
+  size_t FormatTo(char* out) const;
   // The database column form: UTC with "Z".
   std::string FormatUTC() const { return UTC().Format(); }
   // Parses RFC 3339 (fractional seconds of any length up to 9 digits, "Z" or ±hh:mm).

@@ -107,6 +107,14 @@ constexpr const char* kPragmas[] = {
     "PRAGMA journal_mode = WAL",
     "PRAGMA synchronous = NORMAL",
     "PRAGMA foreign_keys = 1",
+    // 8 MiB of page cache instead of SQLite's 2 MiB: a write of 2000 new
+    // items changes about 4 MB of pages (the rows, and the leaves of the
+    // index of random ids all over), which spilled into the log before the
+    // commit and were read back from it. An intake of 100,000 files makes a
+    // sixth fewer page writes and half the page reads (pwrite 167k -> 140k,
+    // pread 88k -> 46k) and takes 10-13 % less time (bench/queue); the
+    // loaded queue's peak memory went from 78 to 85 MB.
+    "PRAGMA cache_size = -8192",
 };
 
 kms::Status execRaw(sqlite3* db, const char* sql) {

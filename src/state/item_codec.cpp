@@ -66,10 +66,10 @@ class TimeWriter {
     } else {
       if (!have_ || !(t == last_)) {
         last_ = t;
-        text_ = t.Format();
+        len_ = t.FormatTo(text_);
         have_ = true;
       }
-      out.append(text_);
+      out.append(text_, len_);
     }
     out.push_back('"');
   }
@@ -77,7 +77,8 @@ class TimeWriter {
  private:
   bool have_ = false;
   Time last_{};
-  std::string text_{};
+  char text_[Time::kFormatMax];
+  size_t len_ = 0;
 };
 
 void omitString(std::string& out, std::string_view key, std::string_view v) {

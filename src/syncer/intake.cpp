@@ -7,9 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <condition_variable>
+#include <exception>
 #include <functional>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
 
 #include "base/file.h"
+#include "base/strings.h"
 #include "media/formats.h"
 
 namespace kms::syncer {
@@ -69,34 +76,196 @@ std::string baseName(std::string_view p) {
 
 Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st_mtim.tv_nsec).Local(); }
 
-class Intake {
+// Writes the batches the walk cuts, one after another in the order they
+// come, on a thread of its own while the walk goes on: the walk and the
+// writes of an intake of 100,000 files took about 0.7 s and 2.2 s one after
+// the other. At most one batch waits beside the one being written, so the
+// walk gets at most two batches ahead of the table. The first failed write
+// ends the writing: the batches after it are dropped, and the walk learns of
+// it at its next hand-over.
+//
+// Lock rules: mu_ guards waiting_, closing_, counts_, error_,
+// unsupportedAtError_ and thrown_; thread_ is touched by the caller's thread
+// only. The store is called without mu_ held, on the writer thread (or on
+// the caller's, for an intake of one batch). The thread starts with the
+// first batch handed over and is joined by finish() or the destructor.
+class BatchWriter {
  public:
-  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt) : store_(store), dest_(dest), opt_(opt) {}
+  explicit BatchWriter(Store& store) : store_(store) {}
+  ~BatchWriter() { join(); }
+  BatchWriter(const BatchWriter&) = delete;
+  BatchWriter& operator=(const BatchWriter&) = delete;
 
-  AddResult counts;
+  // Hands a batch over, cut when `unsupported` files had been passed over;
+  // waits while another batch waits. False, with the batch dropped, once a
+  // write has failed.
+  bool submit(std::vector<Item> items, int unsupported) {
+    std::unique_lock lock(mu_);
+    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    cv_.wait(lock, [this] { return !waiting_ || error_; });
+    if (error_) return false;
+    waiting_ = Batch{std::move(items), unsupported};
+    cv_.notify_all();
+    return true;
+  }
 
-  // Adds the files met so far to the store, in one transaction, and counts them.
-  kms::Status flush() {
-    if (pending_.empty()) return OK();
-    auto added = store_.AddBatch(std::move(pending_));
-    pending_.clear();
+  // The last batch: written on the caller's thread when no batch went
+  // before it (a small intake starts no thread), else handed over. Then
+  // waits until every batch is written or a write failed, and ends the
+  // thread.
+  void finish(std::vector<Item> last, int unsupported) {
+    bool inline_write = false;
+    {
+      std::lock_guard lock(mu_);
+      inline_write = !thread_.joinable();
+    }
+    if (inline_write) {
+      if (!last.empty()) write(Batch{std::move(last), unsupported});
+    } else if (!last.empty()) {
+      submit(std::move(last), unsupported);
+    }
+    join();
+    if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
+  }
+
+  // The counts of the batches written, and the first failed write with the
+  // number of files passed over when its batch was cut.
+  AddResult counts() {
+    std::lock_guard lock(mu_);
+    return counts_;
+  }
+  std::optional<Error> error() {
+    std::lock_guard lock(mu_);
+    return error_;
+  }
+  int unsupportedAtError() {
+    std::lock_guard lock(mu_);
+    return unsupportedAtError_;
+  }
+
+ private:
+  struct Batch {
+    std::vector<Item> items;
+    int unsupported = 0;
+  };
+
+  // Lets the thread write what waits, then ends it.
+  void join() {
+    {
+      std::lock_guard lock(mu_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void run() {
+    for (;;) {
+      Batch b;
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [this] { return waiting_.has_value() || closing_; });
+        if (!waiting_) return;
+        b = std::move(*waiting_);
+        waiting_.reset();
+      }
+      cv_.notify_all();  // the place for the next batch is free
+      bool ok = false;
+      try {
+        ok = write(std::move(b));
+      } catch (...) {
+        // Rethrown to the caller by finish(), as a write on its own thread
+        // would have thrown; the error only stops the walk.
+        std::lock_guard lock(mu_);
+        thrown_ = std::current_exception();
+        error_ = Error("zápis do fronty selhal");
+        waiting_.reset();
+      }
+      if (!ok) {
+        cv_.notify_all();
+        return;
+      }
+    }
+  }
+
+  // Adds one batch to the store; false when its write failed.
+  bool write(Batch b) {
+    auto added = store_.AddBatch(std::move(b.items));
+    std::lock_guard lock(mu_);
     // An item whose row could not be written is queued all the same (it is
     // written with the next flush): it counts as added, then the error stops
     // the intake, and the files after it are not queued.
-    counts.added += added.value.added;
-    counts.duplicates += added.value.duplicates;
-    if (added.error) return Fail(*added.error);
+    counts_.added += added.value.added;
+    counts_.duplicates += added.value.duplicates;
+    if (!added.error) return true;
+    error_ = *added.error;
+    unsupportedAtError_ = b.unsupported;
+    waiting_.reset();  // cut after the failed one: never written
+    return false;
+  }
+
+  Store& store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<Batch> waiting_;
+  bool closing_ = false;
+  AddResult counts_{};  // added and duplicates
+  std::optional<Error> error_;
+  int unsupportedAtError_ = 0;
+  std::exception_ptr thrown_;
+  std::jthread thread_;
+};
+
+class Intake {
+ public:
+  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt)
+      : writer_(store), dest_(dest), opt_(opt) {}
+
+  int unsupported = 0;
+
+  // Hands the files met so far to the writer as one batch (one transaction).
+  // Fails once a batch before has failed to be written.
+  kms::Status flush() {
+    if (pending_.empty()) return OK();
+    std::vector<Item> batch = std::move(pending_);
+    pending_.clear();
+    if (!writer_.submit(std::move(batch), unsupported)) return Fail(*writer_.error());
     return OK();
+  }
+
+  // Writes the files met before the end or the first error and waits for
+  // every write; gives the counts and the error, `walkError` unless a write
+  // failed. A failed write stopped the serial intake at once, before any
+  // file after its batch was met, so it comes first, and only the files
+  // passed over before its batch was cut count as unsupported.
+  Outcome<AddResult> finish(std::optional<Error> walkError) {
+    std::vector<Item> last = std::move(pending_);
+    pending_.clear();
+    writer_.finish(std::move(last), unsupported);
+    Outcome<AddResult> out;
+    out.value = writer_.counts();
+    out.value.unsupported = unsupported;
+    out.error = std::move(walkError);
+    if (auto err = writer_.error()) {
+      out.error = std::move(err);
+      out.value.unsupported = writer_.unsupportedAtError();
+    }
+    return out;
   }
 
   // Classifies one file and queues it for the store when supported.
   kms::Status file(const std::string& path, const struct stat& st) {
     auto cls = media::Classify(path);
     if (cls.kind.empty()) {
-      ++counts.unsupported;
+      ++unsupported;
       return OK();
     }
     Item item;
+    // The id the store would draw, drawn here on the walk's thread: the
+    // getrandom call was 4 % of the writer thread's time, and an intake of
+    // 100,000 files took about 10 % less (medians 1.89-2.02 s -> 1.65-1.83 s
+    // in two series of seven runs). A duplicate's id is dropped with it.
+    item.id = NewID();
     item.path = TRY(absPath(path));
     item.name = baseName(item.path);
     item.size = static_cast<int64_t>(st.st_size);
@@ -156,10 +325,10 @@ class Intake {
   }
 
  private:
-  Store& store_;
+  BatchWriter writer_;
   const state::Dest& dest_;
   const IntakeOptions& opt_;
-  std::vector<Item> pending_;  // files met and not yet given to the store
+  std::vector<Item> pending_;  // files met and not yet handed to the writer
   Time first_{};               // when the first of them was met
 };
 
@@ -202,7 +371,7 @@ void to_json(Json& j, const AddResult& r) {
 Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& paths, const state::Dest& dest,
                               const IntakeOptions& opt) {
   Intake in(store, dest, opt);
-  Outcome<AddResult> out;
+  std::optional<Error> walkError;
   for (const auto& path : paths) {
     struct stat st {};
     kms::Status r;
@@ -214,15 +383,13 @@ Outcome<AddResult> AddPathsTo(Store& store, const std::vector<std::string>& path
       r = in.file(path, st);
     }
     if (!r) {
-      out.error = r.error();
+      walkError = r.error();
       break;
     }
   }
   // The files met before an error are added; a failed write of theirs came
   // before that error, so it is the one reported.
-  if (auto f = in.flush(); !f) out.error = f.error();
-  out.value = in.counts;
-  return out;
+  return in.finish(std::move(walkError));
 }
 
 Outcome<int> Retry(Store& store, std::string_view id, const Clock& clock) {

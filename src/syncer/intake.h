@@ -52,9 +52,16 @@ struct IntakeOptions {
 // uncounted. Each file with an accepted extension is added to the store
 // (Added or Duplicates); the others count as Unsupported. The files are
 // added in batches (Store::AddBatch), each one transaction, in the order met;
-// the counts are those of adding them one by one. The first error (an
-// unreadable path or folder, a store write) stops the intake; the files met
-// before it are added first.
+// the counts are those of adding them one by one. The walk runs on the
+// caller's thread; once it has cut its first batch, the batches are written
+// on a thread of its own while the walk goes on (at most one batch waits
+// beside the one being written), and that thread ends before this returns.
+// Rows, order, counts and errors are those of walking and writing one after
+// the other: the first error (an unreadable path or folder, a store write)
+// stops the intake; the files met before it are added first and none after
+// it; a failed write of an earlier batch is the error reported even when the
+// walk met an error later, and the files passed over after that batch was
+// cut are not counted.
 Outcome<AddResult> AddPathsTo(state::Store& store, const std::vector<std::string>& paths, const state::Dest& dest,
                               const IntakeOptions& opt = {});
 
