@@ -154,12 +154,16 @@ class CurlTransport final : public Transport {
 
   // The engine with the fewest unfinished transfers (the first of equals,
   // so that a lone caller keeps its connections on one engine), its I/O
-  // thread started on first use.
+  // thread started on first use. The transfer is counted here, under the
+  // same lock as the choice, so that callers arriving together see each
+  // other's choice and spread; Engine::Finish (or RoundTrip, when the
+  // engine refuses the transfer) takes it off again.
   std::shared_ptr<Engine> pick() {
     std::lock_guard g(start_mu_);
     IO* best = &engines_.front();
     for (auto& io : engines_)
       if (io.eng->transfers.load() < best->eng->transfers.load()) best = &io;
+    best->eng->transfers.fetch_add(1);
     if (!best->thread.joinable()) {
       best->thread = std::thread([eng = best->eng] { eng->Loop(); });
       std::lock_guard g2(best->eng->mu);
@@ -355,6 +359,7 @@ Result<Response> CurlTransport::RoundTrip(const Request& req) {
     requestAbort(eng, xs, err.value_or(ErrCanceled));
   });
   if (!eng->Add(x)) {
+    eng->transfers.fetch_sub(1);
     ctx.Done().Unsubscribe(sub);
     return Fail(errTransportClosed());
   }

@@ -104,8 +104,9 @@ struct Engine {
   std::thread::id io_thread;
   std::vector<std::shared_ptr<Xfer>> adds;
   std::vector<std::shared_ptr<Xfer>> pokes;
-  // Transfers handed to this engine and not yet finished (read by the
-  // transport to pick the least busy engine).
+  // Transfers given to this engine and not yet finished: counted by the
+  // transport when it picks the engine (it reads them to pick the least
+  // busy one), taken off by Finish.
   std::atomic<int> transfers{0};
 
   // I/O thread only.
@@ -115,7 +116,6 @@ struct Engine {
   bool Add(std::shared_ptr<Xfer> x) {
     std::lock_guard g(mu);
     if (stop || !multi) return false;
-    transfers.fetch_add(1);
     adds.push_back(std::move(x));
     curl_multi_wakeup(multi);
     return true;

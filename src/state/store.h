@@ -405,6 +405,13 @@ class Store {
   // (nothing was written).
   Outcome<int64_t> FinishTransfer(std::string_view item_id, std::string_view status, std::string_view error,
                                   const Json& run = nullptr);
+  // Takes back a transfer that BeginTransfer opened for an attempt that then
+  // sent nothing (it ended while waiting for its turn to send): deletes the
+  // row while it has no request records, whether still running or marked
+  // removed meanwhile, and then clears the item's transfer_id if it names it
+  // (an item no longer queued is no error). A row with records stays as it
+  // is; transfer id 0 does nothing.
+  kms::Status DropTransfer(std::string_view item_id, int64_t transfer_id);
   // The instance's transfers of the item, newest first.
   Result<std::vector<Transfer>> Transfers(std::string_view item_id);
   // Up to n finished transfers of the instance not yet marked synced, oldest first.

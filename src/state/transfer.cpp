@@ -23,6 +23,10 @@ constexpr const char* kInsertTransfer =
     "queued_at, run, created_at, updated_at) "
     "VALUES (?1, ?2, 'running', ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16, ?17, ?18, ?18)";
 
+constexpr const char* kDropTransfer =
+    "DELETE FROM transfer WHERE id = ?1 AND instance_id = ?2 AND item_id = ?3 AND status IN ('running', 'removed') "
+    "AND NOT EXISTS (SELECT 1 FROM transfer_chunk WHERE transfer_id = ?1)";
+
 constexpr const char* kAggregateChunks =
     "SELECT "
     "COUNT(*) FILTER (WHERE kind = 'patch'), "
@@ -365,6 +369,25 @@ Outcome<int64_t> Store::FinishTransfer(std::string_view item_id, std::string_vie
   // BeginTransfer then finds it no longer running and opens a new one.
   auto touched = Touch(item_id, [](Item& it) { it.transfer_id = 0; });
   return {id, ErrorOf(touched)};
+}
+
+kms::Status Store::DropTransfer(std::string_view item_id, int64_t transfer_id) {
+  if (transfer_id == 0) return OK();
+  {
+    auto conn = TRY(db_->Acquire());
+    TRY(db_->chunks().WriteLocked(conn));  // queued records count as records
+    sql::Stmt del(TRY(conn.Prepare(kDropTransfer)));
+    del.Bind(1, transfer_id).Bind(2, instance_).Bind(3, item_id);
+    TRY(del.Run());
+    // A row with request records is a transfer that was made: it stays.
+    if (sqlite3_changes(conn.handle()) == 0) return OK();
+  }
+  db_->chunks().Finished(transfer_id);
+  auto touched = Touch(item_id, [transfer_id](Item& it) {
+    if (it.transfer_id == transfer_id) it.transfer_id = 0;
+  });
+  if (!touched && !Is(touched.error(), ErrNotQueued)) return Fail(touched.error());
+  return OK();
 }
 
 Result<std::vector<Transfer>> Store::Transfers(std::string_view item_id) {

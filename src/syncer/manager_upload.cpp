@@ -177,9 +177,15 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
     // Without a record (it could not be opened) the requests are sent all
     // the same, only not recorded. A record that exists is used even when
     // opening it reported an error (a failed refresh of the open row, or an
-    // item that could not be pointed at its new row).
+    // item that could not be pointed at its new row). A record opened here
+    // is taken back when the attempt ends before its turn (stopped, held or
+    // removed meanwhile), so that an item that has sent nothing has no
+    // transfer record; one that was open before stays open, as across any
+    // pause.
     std::function<void(const tus::ChunkStat&)> observe;
-    if (const int64_t transferID = store_.BeginTransfer(id, runInfo()).value; transferID != 0) {
+    const int64_t transferID = store_.BeginTransfer(id, runInfo()).value;
+    const int64_t openedHere = transferID != got->transfer_id ? transferID : 0;
+    if (transferID != 0) {
       observe = [this, transferID, uploadID = got->upload_id](const tus::ChunkStat& cs) {
         state::Chunk c;
         c.kind = cs.kind;
@@ -204,11 +210,15 @@ Status Manager::uploadOne(const Context& ctx, const std::string& id, slot* s) {
       waited = true;
       WaitAny({s->turn, ctx.Done()});
       if (ctx.IsDone()) {
+        (void)store_.DropTransfer(id, openedHere);
         pause(id);
         return OK();
       }
       got = store_.Get(id);
-      if (!got) return OK();
+      if (!got) {
+        (void)store_.DropTransfer(id, openedHere);
+        return OK();
+      }
     }
 
     kamvio::Upload up;

@@ -268,6 +268,50 @@ TEST_F(TransportTest, ShortRequestDoesNotWaitForABusyIOThread) {
   EXPECT_EQ(put->status, 200);
 }
 
+TEST_F(TransportTest, DroppedInsideItsOwnReadWithSeveralIOThreads) {
+  // The last reference to a transport of two I/O threads goes away inside a
+  // request body's read on one of them, while the other has run a request:
+  // the other thread is stopped and joined, the reading one ends after the
+  // read, and the caller gets its answer or "transport closed", not a hang.
+  class DroppingBody : public Body {
+   public:
+    Result<size_t> Read(std::span<char> buf) override {
+      if (!reading.exchange(true)) {
+        entered.Open();
+        release.Wait();
+        owner.reset();
+      }
+      if (done) return size_t{0};
+      done = true;
+      buf[0] = 'x';
+      return size_t{1};
+    }
+    void Close() override {}
+    std::shared_ptr<Transport> owner;
+    std::atomic<bool> reading{false};
+    bool done = false;
+    Gate entered, release;
+  };
+  CurlOptions o;
+  o.io_threads = 2;
+  auto t = NewCurlTransport(o);
+  Transport* raw = t.get();
+  auto body = std::make_shared<DroppingBody>();
+  auto req = MustRequest(Context::Background(), "PUT", srv_->Base() + "/sink");
+  req.SetBody(body, 1);
+  Result<Response> put = Fail(Error("not sent"));
+  std::thread up([&] { put = raw->RoundTrip(req); });
+  ASSERT_TRUE(body->entered.Wait());
+  EXPECT_EQ(Get(*t, "/echo"), "GET  |");  // on the second I/O thread
+  body->owner = std::move(t);
+  body->release.Open();
+  up.join();
+  if (put.has_value())
+    EXPECT_EQ(put->status, 200);
+  else
+    EXPECT_EQ(put.error().Text(), "net/http: transport closed");
+}
+
 TEST_F(TransportTest, CancelDuringUploadReturnsPromptlyAndDropsConnection) {
   auto t = NewCurlTransport();
   std::string before = Get(*t, "/port");

@@ -459,6 +459,36 @@ TEST_F(TransferTest, ErrorsComeWithTheTransferReached) {
   EXPECT_EQ(st_->Get(id_)->transfer_id, tid);
 }
 
+TEST_F(TransferTest, DropTakesBackOnlyATransferWithoutRequests) {
+  Peek peek(dbPath());
+  auto rows = [&] { return peek.One("SELECT count(*) FROM transfer"); };
+
+  // Opened, nothing sent: the row goes and the item points at none.
+  auto tid = NoError(st_->BeginTransfer(id_));
+  ASSERT_TRUE(st_->DropTransfer(id_, tid).has_value());
+  EXPECT_EQ(rows(), "0");
+  EXPECT_EQ(st_->Get(id_)->transfer_id, 0);
+  EXPECT_TRUE(st_->DropTransfer(id_, 0).has_value());
+
+  // One request made (still queued for writing): the transfer stays open.
+  tid = NoError(st_->BeginTransfer(id_));
+  ASSERT_TRUE(st_->AddChunk(tid, patch(0, 10, 10, 10)).has_value());
+  ASSERT_TRUE(st_->DropTransfer(id_, tid).has_value());
+  EXPECT_EQ(peek.One("SELECT status FROM transfer WHERE id = " + std::to_string(tid)), "running");
+  EXPECT_EQ(st_->Get(id_)->transfer_id, tid);
+  EXPECT_EQ(st_->Chunks(tid).value().size(), 1u);
+  ASSERT_EQ(NoError(st_->FinishTransfer(id_, "done", "")), tid);
+
+  // The item was removed meanwhile (its row marked so): the row goes all
+  // the same, and the missing item is no error; a finished row stays.
+  auto open = NoError(st_->BeginTransfer(id_));
+  ASSERT_TRUE(st_->Remove([](const Item&) { return true; }).has_value());
+  ASSERT_EQ(peek.One("SELECT status FROM transfer WHERE id = " + std::to_string(open)), "removed");
+  EXPECT_TRUE(st_->DropTransfer(id_, open).has_value());
+  EXPECT_TRUE(st_->DropTransfer(id_, tid).has_value());
+  EXPECT_EQ(peek.One("SELECT group_concat(id || ':' || status) FROM transfer"), std::to_string(tid) + ":done");
+}
+
 TEST_F(TransferTest, UnsyncedAndMarkSynced) {
   auto other = Queue("other");
   ASSERT_TRUE(NoError(other->Add(File("/o.jpg"))));

@@ -128,8 +128,9 @@ TEST_F(Behind, CompletionInFlightWhileTheNextFileIsSent) {
 
 // While the first item's bytes go out, the second item's server upload is
 // created, and its bytes wait until the first has sent its own. A hold of
-// the second item while it waits pauses it with its server upload kept, and
-// the next run resumes that upload.
+// the second item while it waits pauses it with its server upload kept and
+// no transfer record (it sent nothing), and the next run resumes that
+// upload in one record.
 TEST_F(Behind, NextUploadIsCreatedWhileTheFileBeforeIsSent) {
   for (bool hold : {false, true}) {
     SCOPED_TRACE(hold ? "hold while waiting" : "no hold");
@@ -150,6 +151,8 @@ TEST_F(Behind, NextUploadIsCreatedWhileTheFileBeforeIsSent) {
       std::this_thread::sleep_for(20ms);
       sentAlone = s.tusCallCount() == 1;
       if (hold) {
+        // Its record may open before its turn comes; the hold comes after.
+        for (int i = 0; i < 100 && store().Get(b)->transfer_id == 0; i++) std::this_thread::sleep_for(10ms);
         EXPECT_TRUE(Hold(store(), {b}, clock_).ok());
         m->Interrupt({b});
       }
@@ -162,20 +165,31 @@ TEST_F(Behind, NextUploadIsCreatedWhileTheFileBeforeIsSent) {
     EXPECT_TRUE(sentAlone) << "the second file's bytes did not wait for the first file's";
     EXPECT_EQ(get(a).status, Status::Done);
     auto it = get(b);
+    auto records = [&](const char* want) {
+      auto tr = store().Transfers(b);
+      ASSERT_TRUE(tr.has_value());
+      std::string got;
+      for (const auto& t : *tr) got += (got.empty() ? "" : ",") + t.status;
+      EXPECT_EQ(got, want);
+    };
     if (!hold) {
       EXPECT_EQ(it.status, Status::Done);
       EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "upload_start", "completing", "done"}));
+      records("done");
       continue;
     }
     EXPECT_EQ(it.status, Status::Paused);
     EXPECT_EQ(kinds(it), (std::vector<std::string>{"added", "held", "upload_stop"}));
     EXPECT_EQ(it.upload_id, "up2");
     EXPECT_EQ(s.tusCallCount(), 1u);
+    records("");
+    EXPECT_EQ(it.transfer_id, 0) << "the item points at a record of a transfer that sent nothing";
 
     ASSERT_TRUE(Release(store(), {b}, clock_).ok());
     auto m2 = Manager::New(store(), std::make_shared<PlainAPI>(s), std::make_shared<FakeTus>(s), nullptr, o);
     ASSERT_TRUE(m2->Run(Context::Background()));
     EXPECT_EQ(get(b).status, Status::Done);
+    records("done");
     std::lock_guard lk(s.mu);
     EXPECT_EQ(s.creates.size(), 2u) << "the upload made ahead is resumed, not made again";
     EXPECT_EQ(s.tusCalls.back().start, -1);
