@@ -13,11 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -283,6 +285,40 @@ TEST_F(IntakeWriterTest, AWalkErrorAfterSomeBatchesKeepsEveryFileBeforeIt) {
   EXPECT_EQ(r.value, addOneByOne(files_.size()));
   EXPECT_EQ(paths(*st_), paths(*ref_));
   EXPECT_EQ(rows(dbPath()), rows(refDB_->Path()));
+}
+
+// The walk's clock, which throws at its `at`-th read (counting from 1).
+class ThrowingClock : public Clock {
+ public:
+  explicit ThrowingClock(int at) : at_(at) {}
+  Time Now() const override {
+    if (++reads_ == at_) throw std::runtime_error("clock gone");
+    return Time::Unix(1700000000);
+  }
+
+ private:
+  int at_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// An exception in the middle of the walk leaves the intake with the batches
+// cut before it written, as the serial intake had written them, whether
+// they were being written or still waiting when it came, and the writer
+// thread ended.
+TEST_F(IntakeWriterTest, AnExceptionInTheWalkLeavesTheBatchesCutBeforeIt) {
+  for (const int batches : {0, 1, 2, 5}) {
+    SCOPED_TRACE(batches);
+    auto st = Queue("throw" + std::to_string(batches));
+    ASSERT_TRUE(st);
+    // The read of the file after the last one of `batches` full batches.
+    ThrowingClock clock(batches * static_cast<int>(kBatch) + 1);
+    const IntakeOptions opt{.batch_items = kBatch, .batch_time = std::chrono::hours(1), .clock = &clock};
+    EXPECT_THROW((void)AddPathsTo(*st, {root_}, dest_, opt), std::runtime_error);
+    std::vector<std::string> want;
+    for (const auto& f : files_)
+      if (supported(f) && want.size() < static_cast<size_t>(batches) * kBatch) want.push_back(f);
+    EXPECT_EQ(paths(*st), want);
+  }
 }
 
 // Makes every later clone and clone3 of this process fail with EAGAIN, as
