@@ -87,9 +87,10 @@ Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st
 //
 // Lock rules: mu_ guards waiting_, closing_, counts_, error_,
 // unsupportedAtError_ and thrown_; thread_ and serial_ are touched by the
-// caller's thread only. The store is called without mu_ held, on the writer thread (or on
-// the caller's, for an intake of one batch). The thread starts with the
-// first batch handed over and is joined by finish() or the destructor.
+// caller's thread only. The store is called without mu_ held, on the writer
+// thread (or on the caller's, for an intake of one batch or when no thread
+// could be started). The thread starts with the first batch handed over and
+// is joined by finish() or the destructor.
 class BatchWriter {
  public:
   explicit BatchWriter(Store& store) : store_(store) {}
@@ -190,8 +191,8 @@ class BatchWriter {
       try {
         ok = write(std::move(b));
       } catch (...) {
-        // Rethrown to the caller by finish(), as a write on its own thread
-        // would have thrown; the error only stops the walk.
+        // Rethrown to the caller by finish(), as a write on the caller's
+        // thread would have thrown; the error only stops the walk.
         std::lock_guard lock(mu_);
         thrown_ = std::current_exception();
         error_ = Error("zápis do fronty selhal");
@@ -235,8 +236,7 @@ class BatchWriter {
 
 class Intake {
  public:
-  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt)
-      : writer_(store), dest_(dest), opt_(opt) {}
+  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt) : writer_(store), dest_(dest), opt_(opt) {}
 
   int unsupported = 0;
 

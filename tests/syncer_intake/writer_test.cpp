@@ -72,7 +72,7 @@ void gateFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
 }
 
-constexpr int kFiles = 600;   // in walk order, every 7th unsupported
+constexpr int kFiles = 600;    // in walk order, every 7th unsupported
 constexpr size_t kBatch = 30;  // supported files a batch holds
 
 class IntakeWriterTest : public state::testing::DBTest {
@@ -167,8 +167,8 @@ class IntakeWriterTest : public state::testing::DBTest {
     {
       auto conn = db_->Acquire();
       ASSERT_TRUE(conn);
-      ASSERT_EQ(sqlite3_create_function(conn->handle(), "intake_gate", 0, SQLITE_UTF8, &gate_, gateFunction,
-                                        nullptr, nullptr),
+      ASSERT_EQ(sqlite3_create_function(conn->handle(), "intake_gate", 0, SQLITE_UTF8, &gate_, gateFunction, nullptr,
+                                        nullptr),
                 SQLITE_OK);
     }
     state::testing::Peek peek(dbPath());
