@@ -12,6 +12,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -85,10 +86,11 @@ Time modTime(const struct stat& st) { return Time::Unix(st.st_mtim.tv_sec, st.st
 // it at its next hand-over.
 //
 // Lock rules: mu_ guards waiting_, closing_, counts_, error_,
-// unsupportedAtError_ and thrown_; thread_ is touched by the caller's thread
-// only. The store is called without mu_ held, on the writer thread (or on
-// the caller's, for an intake of one batch). The thread starts with the
-// first batch handed over and is joined by finish() or the destructor.
+// unsupportedAtError_ and thrown_; thread_ and serial_ are touched by the
+// caller's thread only. The store is called without mu_ held, on the writer
+// thread (or on the caller's, for an intake of one batch or when no thread
+// could be started). The thread starts with the first batch handed over and
+// is joined by finish() or the destructor.
 class BatchWriter {
  public:
   explicit BatchWriter(Store& store) : store_(store) {}
@@ -101,7 +103,21 @@ class BatchWriter {
   // write has failed.
   bool submit(std::vector<Item> items, int unsupported) {
     std::unique_lock lock(mu_);
-    if (!thread_.joinable()) thread_ = std::jthread([this] { run(); });
+    if (error_) return false;
+    if (!thread_.joinable() && !serial_) {
+      try {
+        thread_ = std::jthread([this] { run(); });
+      } catch (const std::system_error&) {
+        // No thread to be had (the process is at its limit): the batches
+        // are written on the caller's thread, as before there was a writer,
+        // rather than the intake failing with an exception.
+        serial_ = true;
+      }
+    }
+    if (serial_) {
+      lock.unlock();
+      return write(Batch{std::move(items), unsupported});
+    }
     cv_.wait(lock, [this] { return !waiting_ || error_; });
     if (error_) return false;
     waiting_ = Batch{std::move(items), unsupported};
@@ -118,6 +134,7 @@ class BatchWriter {
     {
       std::lock_guard lock(mu_);
       inline_write = !thread_.joinable();
+      if (error_) last.clear();  // an earlier inline write failed
     }
     if (inline_write) {
       if (!last.empty()) write(Batch{std::move(last), unsupported});
@@ -174,8 +191,8 @@ class BatchWriter {
       try {
         ok = write(std::move(b));
       } catch (...) {
-        // Rethrown to the caller by finish(), as a write on its own thread
-        // would have thrown; the error only stops the walk.
+        // Rethrown to the caller by finish(), as a write on the caller's
+        // thread would have thrown; the error only stops the walk.
         std::lock_guard lock(mu_);
         thrown_ = std::current_exception();
         error_ = Error("zápis do fronty selhal");
@@ -213,13 +230,13 @@ class BatchWriter {
   std::optional<Error> error_;
   int unsupportedAtError_ = 0;
   std::exception_ptr thrown_;
+  bool serial_ = false;  // no thread could be started: every write inline
   std::jthread thread_;
 };
 
 class Intake {
  public:
-  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt)
-      : writer_(store), dest_(dest), opt_(opt) {}
+  Intake(Store& store, const state::Dest& dest, const IntakeOptions& opt) : writer_(store), dest_(dest), opt_(opt) {}
 
   int unsupported = 0;
 

@@ -3,14 +3,25 @@
 // their order, the counts and the error are those of adding the files one by
 // one in walk order, stopping at the first error.
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sqlite3.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
 
 #include "../state/testutil.h"
 #include "syncer/intake.h"
@@ -61,7 +72,7 @@ void gateFunction(sqlite3_context* ctx, int, sqlite3_value**) {
   sqlite3_result_null(ctx);
 }
 
-constexpr int kFiles = 600;   // in walk order, every 7th unsupported
+constexpr int kFiles = 600;    // in walk order, every 7th unsupported
 constexpr size_t kBatch = 30;  // supported files a batch holds
 
 class IntakeWriterTest : public state::testing::DBTest {
@@ -156,8 +167,8 @@ class IntakeWriterTest : public state::testing::DBTest {
     {
       auto conn = db_->Acquire();
       ASSERT_TRUE(conn);
-      ASSERT_EQ(sqlite3_create_function(conn->handle(), "intake_gate", 0, SQLITE_UTF8, &gate_, gateFunction,
-                                        nullptr, nullptr),
+      ASSERT_EQ(sqlite3_create_function(conn->handle(), "intake_gate", 0, SQLITE_UTF8, &gate_, gateFunction, nullptr,
+                                        nullptr),
                 SQLITE_OK);
     }
     state::testing::Peek peek(dbPath());
@@ -274,6 +285,111 @@ TEST_F(IntakeWriterTest, AWalkErrorAfterSomeBatchesKeepsEveryFileBeforeIt) {
   EXPECT_EQ(r.value, addOneByOne(files_.size()));
   EXPECT_EQ(paths(*st_), paths(*ref_));
   EXPECT_EQ(rows(dbPath()), rows(refDB_->Path()));
+}
+
+// The walk's clock, which throws at its `at`-th read (counting from 1).
+class ThrowingClock : public Clock {
+ public:
+  explicit ThrowingClock(int at) : at_(at) {}
+  Time Now() const override {
+    if (++reads_ == at_) throw std::runtime_error("clock gone");
+    return Time::Unix(1700000000);
+  }
+
+ private:
+  int at_;
+  mutable std::atomic<int> reads_{0};
+};
+
+// An exception in the middle of the walk leaves the intake with the batches
+// cut before it written, as the serial intake had written them, whether
+// they were being written or still waiting when it came, and the writer
+// thread ended.
+TEST_F(IntakeWriterTest, AnExceptionInTheWalkLeavesTheBatchesCutBeforeIt) {
+  for (const int batches : {0, 1, 2, 5}) {
+    SCOPED_TRACE(batches);
+    auto st = Queue("throw" + std::to_string(batches));
+    ASSERT_TRUE(st);
+    // The read of the file after the last one of `batches` full batches.
+    ThrowingClock clock(batches * static_cast<int>(kBatch) + 1);
+    const IntakeOptions opt{.batch_items = kBatch, .batch_time = std::chrono::hours(1), .clock = &clock};
+    EXPECT_THROW((void)AddPathsTo(*st, {root_}, dest_, opt), std::runtime_error);
+    std::vector<std::string> want;
+    for (const auto& f : files_)
+      if (supported(f) && want.size() < static_cast<size_t>(batches) * kBatch) want.push_back(f);
+    EXPECT_EQ(paths(*st), want);
+  }
+}
+
+// Makes every later clone and clone3 of this process fail with EAGAIN, as
+// at the process's thread limit; false when the kernel refuses the filter.
+bool forbidNewThreads() {
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone, 2, 0),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_clone3, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EAGAIN),
+  };
+  struct sock_fprog prog = {static_cast<unsigned short>(std::size(code)), code};
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return false;
+  return ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// A process that cannot start the writer thread: the batches are written on
+// the caller's thread, with the rows, counts and order of the serial intake,
+// instead of the intake ending in an exception.
+TEST_F(IntakeWriterTest, WithoutAThreadTheBatchesAreWrittenOnTheCallersThread) {
+#if !defined(__x86_64__)
+  GTEST_SKIP() << "the thread filter is written for x86-64";
+#endif
+  preAdd(11);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto db = state::OpenDB(dbPath());
+    if (!db) ::_exit(2);
+    auto st = (*db)->Queue("inst");
+    if (!st) ::_exit(2);
+    if (!forbidNewThreads()) ::_exit(4);
+    int out[4] = {-1, -1, -1, -1};
+    try {
+      auto r = AddPathsTo(**st, {root_}, dest_, options());
+      out[0] = r.ok() ? 1 : 0;
+      out[1] = r.value.added;
+      out[2] = r.value.duplicates;
+      out[3] = r.value.unsupported;
+    } catch (const std::system_error&) {
+      out[0] = 5;
+    }
+    if (::write(fds[1], out, sizeof out) != sizeof out) ::_exit(2);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  int got[4] = {-1, -1, -1, -1};
+  const ssize_t n = ::read(fds[0], got, sizeof got);
+  ::close(fds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << "child status " << status;
+  if (WEXITSTATUS(status) == 4) GTEST_SKIP() << "no seccomp filter here";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof got));
+  ASSERT_NE(got[0], 5) << "the intake threw when no thread could be started";
+  EXPECT_EQ(got[0], 1) << "the intake failed";
+  const AddResult want = addOneByOne(files_.size());
+  EXPECT_EQ((AddResult{got[1], got[2], got[3]}), want);
+  st_.reset();
+  Reopen();
+  auto st = Queue("inst");
+  ASSERT_TRUE(st);
+  EXPECT_EQ(paths(*st), paths(*ref_));
 }
 
 }  // namespace
