@@ -149,6 +149,10 @@ class MiniTus {
       res.status = 415;
       return;
     }
+    // The offset is checked again where the bytes are stored: a PATCH the
+    // client gave up on may still be read here after its successor started
+    // (a slow machine), and its bytes must not land twice.
+    offsetOK = req.get_header_value("Upload-Offset") == std::to_string(uploads_[id].data.size());
     if (!offsetOK) {
       res.status = 409;
       return;
