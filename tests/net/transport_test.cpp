@@ -1,6 +1,7 @@
 // The curl transport against real loopback servers.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 
 #include "base/strings.h"
@@ -222,27 +223,32 @@ TEST_F(TransportTest, SeveralIOThreadsKeepALoneCallerOnOneConnection) {
   for (int i = 0; i < 5; i++) EXPECT_EQ(Get(*t, "/port"), a);
 }
 
-TEST_F(TransportTest, ShortRequestDoesNotWaitForABusyIOThread) {
-  // A body whose first read blocks holds its I/O thread as a long read of a
-  // big chunk does. With a second I/O thread a short request goes on beside
-  // it; the blocked read is let go only after that request has its answer.
-  class BlockingBody : public Body {
-   public:
-    Result<size_t> Read(std::span<char> buf) override {
-      if (!reading.exchange(true)) {
-        entered.Open();
-        release.Wait();
-      }
-      if (done) return size_t{0};
-      done = true;
-      buf[0] = 'x';
-      return size_t{1};
+// A one-byte request body whose first read blocks until `release` opens,
+// holding its I/O thread as a long read of a big chunk does; `afterRelease`
+// runs inside that read once it is let go.
+class BlockingBody : public Body {
+ public:
+  Result<size_t> Read(std::span<char> buf) override {
+    if (!reading.exchange(true)) {
+      entered.Open();
+      release.Wait();
+      if (afterRelease) afterRelease();
     }
-    void Close() override {}
-    std::atomic<bool> reading{false};
-    bool done = false;
-    Gate entered, release;
-  };
+    if (done) return size_t{0};
+    done = true;
+    buf[0] = 'x';
+    return size_t{1};
+  }
+  void Close() override {}
+  std::function<void()> afterRelease;
+  std::atomic<bool> reading{false};
+  bool done = false;
+  Gate entered, release;
+};
+
+TEST_F(TransportTest, ShortRequestDoesNotWaitForABusyIOThread) {
+  // With a second I/O thread a short request goes on beside a blocked read;
+  // the read is let go only after that request has its answer.
   CurlOptions o;
   o.io_threads = 2;
   auto t = NewCurlTransport(o);
@@ -273,37 +279,20 @@ TEST_F(TransportTest, DroppedInsideItsOwnReadWithSeveralIOThreads) {
   // request body's read on one of them, while the other has run a request:
   // the other thread is stopped and joined, the reading one ends after the
   // read, and the caller gets its answer or "transport closed", not a hang.
-  class DroppingBody : public Body {
-   public:
-    Result<size_t> Read(std::span<char> buf) override {
-      if (!reading.exchange(true)) {
-        entered.Open();
-        release.Wait();
-        owner.reset();
-      }
-      if (done) return size_t{0};
-      done = true;
-      buf[0] = 'x';
-      return size_t{1};
-    }
-    void Close() override {}
-    std::shared_ptr<Transport> owner;
-    std::atomic<bool> reading{false};
-    bool done = false;
-    Gate entered, release;
-  };
   CurlOptions o;
   o.io_threads = 2;
   auto t = NewCurlTransport(o);
   Transport* raw = t.get();
-  auto body = std::make_shared<DroppingBody>();
+  auto body = std::make_shared<BlockingBody>();
+  std::shared_ptr<Transport> owner;
+  body->afterRelease = [&owner] { owner.reset(); };
   auto req = MustRequest(Context::Background(), "PUT", srv_->Base() + "/sink");
   req.SetBody(body, 1);
   Result<Response> put = Fail(Error("not sent"));
   std::thread up([&] { put = raw->RoundTrip(req); });
   ASSERT_TRUE(body->entered.Wait());
   EXPECT_EQ(Get(*t, "/echo"), "GET  |");  // on the second I/O thread
-  body->owner = std::move(t);
+  owner = std::move(t);
   body->release.Open();
   up.join();
   if (put.has_value())
